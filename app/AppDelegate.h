@@ -1,0 +1,183 @@
+#pragma once
+// The one controller. Every field of session state lives here, in this order, and every
+// operation is a member function; the functions are defined in the folder named in the
+// heading above them. All of it runs on the main thread: background work comes back through
+// the main queue, and a late result recognises itself by `showCount`, `noteID` or
+// `pendingCopy` taken when the work started.
+
+#include "overlay/OverlayPanel.h"
+#include "platform/Application.h"
+#include "platform/Dispatch.h"
+#include "platform/HotKeys.h"
+#include "platform/Image.h"
+#include "platform/Platform.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gd {
+
+class Updater;
+
+class AppDelegate final : public ApplicationDelegate, public std::enable_shared_from_this<AppDelegate> {
+public:
+    using Action = std::function<void(AppDelegate&)>;
+    using Json = nlohmann::json;
+
+    struct Pending {
+        Image image;
+        std::string kind;  // "screenshot", "drawing" or "edit"
+    };
+
+    // Use create(): callbacks hold the controller through weak pointers.
+    static std::shared_ptr<AppDelegate> create(Platform platform);
+    explicit AppDelegate(Platform platform);
+    ~AppDelegate() override;
+
+    /* Panel and views: present from createWindow on, for the life of the process */
+    std::unique_ptr<OverlayPanel> window;
+    WebView* webView = nullptr;        // borrowed from `window`
+    FrozenView* frozenView = nullptr;  // borrowed from `window`
+
+    /* Frozen image state of the current showing; reset by clearSnapshot */
+    Image snapshot;                    // the showing's capture, or the held capture or library image
+    std::string sessionShot;           // still name of the showing; empty until named
+    bool sessionShotWanted = false;    // the page's history names sessionShot
+    bool sessionShotSaved = false;     // the still went to the writer (at most once a showing)
+    Image shown;                       // what the frozen view shows
+    std::string shownShot;             // still name of `shown`
+    std::optional<std::string> boardShot;  // history still chosen on the board, set before it loads
+    std::optional<std::string> pendingCopy;  // identity of the copy in flight
+    bool showsSnapshot = true;         // the page's background switch
+    bool isCapturing = false;          // the background capture is in flight
+    int64_t showCount = 0;             // generation of the frozen state; +1 on every clearSnapshot
+
+    /* Hot keys */
+    std::vector<HotKeyRef> hotKeyRefs;  // only appended to; never unregistered
+
+    /* Overlay and note state */
+    bool isShown = false;              // set first thing in show, cleared first thing in hide
+    bool captureOnly = false;          // the panel holds an image only for its note
+    bool noteOpen = false;
+    int64_t noteID = 0;                // generation of notes; +1 on beginNote and on endNote
+    std::optional<Pending> pending;    // the image the note will be saved with
+    std::optional<std::string> editPath;  // library path under edit; cleared by hide
+    std::optional<Json> queuedNote;    // a "save" that came before `pending`
+    double captureScale = 1.0;         // pixels per point of the image held in capture-only mode
+
+    /* Updates */
+    std::unique_ptr<Updater> updaterController;  // present when a feed is configured
+    std::function<void()> installUpdate;         // held install-now action; empty = absent
+
+    /* Page readiness */
+    std::optional<std::vector<Action>> waitingForOverlay = std::vector<Action>{};  // absent from the first "ready" on
+
+    /* Queues */
+    const std::unique_ptr<SerialQueue> historyQueue;  // "<bundle id>.history", default QoS
+
+    bool takingScreenshot = false;     // a screenshot is captured, or a library file loaded
+
+    // ---- app/AppDelegate.cpp: launch
+    void applicationWillFinishLaunching() override;
+    void applicationDidFinishLaunching() override;
+
+    // ---- shell/BundleRename.cpp
+    bool moveToNewName();
+    void migrateSupportFolder();
+
+    // ---- shell/FirstLaunch.cpp
+    void firstLaunchSetup();
+
+    // ---- shell/UpdateGate.cpp
+    void startUpdater();
+    // The updater's downloaded-update callback; answers true (we install it ourselves).
+    bool updaterWillInstallOnQuit(const std::string& displayVersion, std::function<void()> installNow);
+    bool supportsGentleScheduledUpdateReminders() const { return true; }
+    void installUpdateIfIdle();
+
+    // ---- shell/HotKeys.cpp
+    void registerHotKeys();
+    void dispatchHotKey(uint32_t id);
+
+    // ---- shell/URLCommands.cpp
+    void handleURL(const std::string& text) override;
+    bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
+
+    // ---- overlay/OverlayController.cpp
+    void show();
+    void hide();
+    void toggle();
+    void overlayDidLoad();
+    void whenOverlayReady(Action action);
+    void windowDidResignKey();
+    std::optional<Screen> screenUnderMouse() const;
+    static std::string makeStillName(double scale);
+
+    // ---- overlay/OverlayWindow.cpp
+    void createWindow();
+    void updateFrozenView();
+    void toggleSnapshot();
+    void clearSnapshot();
+
+    // ---- overlay/Bridge.cpp
+    void userContentControllerDidReceive(const Json& body);
+
+    // ---- overlay/CopyAnnotations.cpp
+    void copyAnnotations();
+
+    // ---- capture/ScreenCapture.cpp
+    void capture();
+    void requestScreenAccess();
+    void captureScreen(const Screen& screen, std::function<void(Image)> completion);
+    void captureSnapshot(const Screen& screen);
+    void showHeld(Image image, const Screen& screen, const std::string& kind, double scale, Json prefill);
+    void showCapture(Image image, const Screen& screen);
+
+    // ---- capture/DrawingCapture.cpp
+    void drawOnCapture();
+    void captureDrawing();
+    struct Background {
+        Image image;
+        double scale = 1.0;
+    };
+    // capture/Composite.cpp
+    static Image composite(const Image& drawing, const std::optional<Background>& background, Size points);
+
+    // ---- history/History.cpp
+    std::string shotsURL() const;
+    std::optional<std::string> shotURL(const std::string& name) const;
+    double shownScale() const;
+    void saveSessionShot();
+    void saveHistory(const std::string& json, const std::vector<std::string>& shots);
+    std::string loadHistoryJSON() const;
+    std::string supportFolder() const;  // $XDG_DATA_HOME/Glimmerdock
+
+    // ---- history/BoardShots.cpp
+    void showBoardShot(std::optional<std::string> name);
+
+    // ---- notes/NoteFlow.cpp
+    int64_t beginNote();
+    void endNote();
+    void openNote(const std::string& kind, Json prefill, std::function<void(std::optional<Json>)> then);
+    void noteFinished(const Json& payload);
+    void saveNote(const Json& payload);
+
+    // ---- notes/EditFile.cpp
+    void edit(const std::string& filePath);
+
+    // Not part of the session state: how the controller reaches the platform.
+    Platform platform;
+    std::weak_ptr<AppDelegate> weakSelf() { return weak_from_this(); }
+};
+
+// overlay/AnnotatedPNG.cpp: the ink composited over the same crop of the still, as opaque
+// sRGB PNG bytes; absent on any failure. Pure; safe on any thread.
+std::optional<std::vector<uint8_t>> annotatedPNG(const Image& still, int64_t x, int64_t y, const std::string& ink);
+
+}  // namespace gd

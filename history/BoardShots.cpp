@@ -1,0 +1,5 @@
+// STUB: placeholder so the tree links; replaced by the real implementation.
+#include "app/AppDelegate.h"
+namespace gd {
+void AppDelegate::showBoardShot(std::optional<std::string>) {}
+}

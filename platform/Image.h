@@ -1,0 +1,74 @@
+#pragma once
+// A decoded raster image: pixel size, pixels and a colour space (an ICC profile; none means
+// sRGB). Immutable and cheap to copy; safe to hand between threads. Backed by libvips.
+//
+//   gd::Image still = gd::images::decodeFile(path);        // null on any failure
+//   if (still) gd::images::writePNG(still, out, &error);
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gd {
+
+class Image {
+public:
+    struct Impl;  // platform/linux: holds the VipsImage
+
+    Image() = default;
+    explicit Image(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+    explicit operator bool() const { return impl_ != nullptr; }
+    int width() const;
+    int height() const;
+    // True when the colour space is an RGB one (sRGB when no profile is attached).
+    bool isRGB() const;
+    // The embedded ICC profile; empty for sRGB or none.
+    std::vector<uint8_t> iccProfile() const;
+    const Impl* impl() const { return impl_.get(); }
+
+    bool operator==(const Image& other) const { return impl_ == other.impl_; }
+
+private:
+    std::shared_ptr<const Impl> impl_;
+};
+
+enum class PixelFormat {
+    RGBA8,  // r, g, b, a: straight (not premultiplied) alpha
+    BGRX8,  // X11 ZPixmap at depth 24/32 on little-endian: b, g, r, ignored
+    RGB8,
+    Grey8,
+};
+
+namespace images {
+
+// Decoding refuses images above this many pixels (logged), so a hostile file cannot exhaust
+// memory. 16384 × 16384 covers every real screen.
+constexpr int64_t kMaxPixels = int64_t(16384) * 16384;
+
+// The first image of a PNG, JPEG, HEIC, GIF, WebP or TIFF file, decoded at once, with its
+// embedded profile kept as its colour space. Null when the file is missing or not an image.
+Image decodeFile(const std::string& path);
+Image decodeData(const uint8_t* data, size_t size);
+
+// Copies the pixels; `stride` is bytes per row (0 = tightly packed).
+Image fromPixels(int width, int height, PixelFormat format, const uint8_t* pixels, size_t stride = 0,
+                 std::vector<uint8_t> iccProfile = {});
+
+// 8-bit RGBA, straight alpha, in the image's own colour space, row after row. For tests.
+std::vector<uint8_t> rgbaPixels(const Image& image);
+
+// PNG keeps the colour profile. Null / false with `error` set on failure.
+std::optional<std::vector<uint8_t>> encodePNG(const Image& image, std::string* error = nullptr);
+bool writePNG(const Image& image, const std::string& path, std::string* error = nullptr);
+// HEIC at a lossy quality on the 0..1 scale.
+bool writeHEIC(const Image& image, const std::string& path, double quality, std::string* error = nullptr);
+
+// The ICC profile of Display P3, for tests of colour spaces other than sRGB.
+std::vector<uint8_t> displayP3Profile();
+
+}  // namespace images
+}  // namespace gd

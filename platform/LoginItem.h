@@ -1,0 +1,19 @@
+#pragma once
+// Starting the program at login. On Linux an XDG autostart entry
+// $XDG_CONFIG_HOME/autostart/org.glimmerdock.Glimmerdock.desktop whose Exec is the bundle's
+// executable; enabled = the file exists and is neither Hidden nor disabled.
+
+#include <string>
+
+namespace gd {
+
+class LoginItem {
+public:
+    static constexpr int kEnabled = 1;
+    virtual ~LoginItem() = default;
+    virtual int status() const = 0;  // kEnabled, or 0
+    virtual bool registerItem(std::string* error) = 0;
+    virtual bool unregisterItem(std::string* error) = 0;
+};
+
+}  // namespace gd

@@ -1,0 +1,26 @@
+#pragma once
+// Every platform service the controller reaches, in one place, so that tests can hand it
+// fakes. Not owned: main() or the test fixture keeps them alive longer than the controller.
+
+#include "platform/Desktop.h"
+#include "platform/HotKeys.h"
+#include "platform/LoginItem.h"
+#include "platform/PanelWindow.h"
+#include "platform/ScreenCapture.h"
+#include "platform/Screens.h"
+
+namespace gd {
+
+class UpdaterFactory;
+
+struct Platform {
+    WindowSystem& windows;
+    Screens& screens;
+    ScreenCapture& capture;
+    HotKeys& hotKeys;
+    Desktop& desktop;
+    LoginItem& loginItem;
+    UpdaterFactory* updaters = nullptr;  // absent: no updater can be started
+};
+
+}  // namespace gd

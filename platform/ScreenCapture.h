@@ -1,0 +1,35 @@
+#pragma once
+// Whole-monitor capture at full pixel size, without this program's windows and without the
+// pointer.
+
+#include "platform/Image.h"
+#include "platform/Screens.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace gd {
+
+class ScreenCapture {
+public:
+    using Completion = std::function<void(Image image, std::optional<std::string> error)>;
+    virtual ~ScreenCapture() = default;
+
+    // Whether this backend can capture at all (the first platform's "macOS 14 or later").
+    virtual bool isSupported() const = 0;
+    // Whether capture is allowed now; never prompts. Always true on X11.
+    virtual bool preflightAccess() const = 0;
+    // Shows the system's permission prompt, where there is one.
+    virtual void requestAccess() = 0;
+    // Opens the system's screen-recording settings, where there are any.
+    virtual void openAccessSettings() = 0;
+
+    // Called on the main thread. Reads the monitor `displayID` at pixelWidth × pixelHeight.
+    // The pixels are read before this returns whenever no window of ours covers the
+    // monitor; `completion` runs exactly once on any thread: an image, or null, and an
+    // error text when the platform gave one (an image may come together with an error).
+    virtual void capture(uint32_t displayID, int pixelWidth, int pixelHeight, Completion completion) = 0;
+};
+
+}  // namespace gd

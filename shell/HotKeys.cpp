@@ -1,0 +1,6 @@
+// STUB: placeholder so the tree links; replaced by the real implementation.
+#include "app/AppDelegate.h"
+namespace gd {
+void AppDelegate::registerHotKeys() {}
+void AppDelegate::dispatchHotKey(uint32_t) {}
+}

@@ -1,0 +1,6 @@
+// STUB: placeholder so the tree links; replaced by the real implementation.
+#include "app/AppDelegate.h"
+namespace gd {
+void AppDelegate::handleURL(const std::string&) {}
+bool AppDelegate::applicationShouldHandleReopen(bool) { return false; }
+}
