@@ -1,0 +1,36 @@
+#pragma once
+// gd::ScreenCapture from the X root window through MIT-SHM. The pixels are copied on the main
+// thread when capture() is called (about a millisecond), converted to an image on the shared
+// pool, and handed to the completion there. Where one of our own windows is mapped over the
+// monitor it is unmapped for the capture, the screen is given time to repaint, and it is
+// mapped and focused again.
+
+#include "platform/ScreenCapture.h"
+
+#include <memory>
+
+typedef struct _GdkDisplay GdkDisplay;
+
+namespace gd {
+
+class ScreenCaptureX11 : public ScreenCapture {
+public:
+    // The default display when `display` is null. Not owned.
+    explicit ScreenCaptureX11(GdkDisplay* display = nullptr);
+    ~ScreenCaptureX11() override;
+
+    // X11 has no screen-recording permission: capture is always allowed.
+    bool isSupported() const override { return true; }
+    bool preflightAccess() const override { return true; }
+    void requestAccess() override {}
+    void openAccessSettings() override {}
+
+    void capture(uint32_t displayID, int pixelWidth, int pixelHeight, Completion completion) override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace gd
