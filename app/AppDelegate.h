@@ -74,6 +74,7 @@ public:
     /* Updates */
     std::unique_ptr<Updater> updaterController;  // present when a feed is configured
     std::function<void()> installUpdate;         // held install-now action; empty = absent
+    bool updateDraining = false;                 // a pendingWrites notification is outstanding
 
     /* Page readiness */
     std::optional<std::vector<Action>> waitingForOverlay = std::vector<Action>{};  // absent from the first "ready" on
@@ -93,6 +94,8 @@ public:
 
     // ---- shell/FirstLaunch.cpp
     void firstLaunchSetup();
+    // A copy on a mounted volume or a translocated one: never renamed, never a login item.
+    static bool isTransientBundlePath(const std::string& path);
 
     // ---- shell/UpdateGate.cpp
     void startUpdater();
@@ -179,5 +182,8 @@ public:
 // overlay/AnnotatedPNG.cpp: the ink composited over the same crop of the still, as opaque
 // sRGB PNG bytes; absent on any failure. Pure; safe on any thread.
 std::optional<std::vector<uint8_t>> annotatedPNG(const Image& still, int64_t x, int64_t y, const std::string& ink);
+// overlay/AnnotatedPNG.cpp: standard padded Base64 (RFC 4648 alphabet, "=" padding), read
+// strictly: any other character, a line break, a space or a data-URL prefix gives absent.
+std::optional<std::vector<uint8_t>> decodeStrictBase64(const std::string& text);
 
 }  // namespace gd

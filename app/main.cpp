@@ -1,2 +1,67 @@
-// STUB: placeholder so the tree links; replaced by the real implementation.
-int main() { return 0; }
+// The process entry: the platform objects, the one controller, and the application's main
+// loop. Every object here lives until the process ends; nothing runs at exit.
+
+#include "app/AppDelegate.h"
+#include "platform/Defaults.h"
+#include "platform/Dispatch.h"
+#include "platform/Log.h"
+#include "platform/linux/ApplicationGtk.h"
+#include "platform/linux/DesktopGtk.h"
+#include "platform/linux/HotKeysX11.h"
+#include "platform/linux/KeyFileDefaults.h"
+#include "platform/linux/LoginItemAutostart.h"
+#include "platform/linux/MainQueueGLib.h"
+#include "platform/linux/ScreenCaptureX11.h"
+#include "platform/linux/ScreensX11.h"
+#include "platform/linux/UpdaterCurl.h"
+#include "platform/linux/WindowSystemGtk.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// Process-wide, as the controller expects: set once here and never released.
+std::shared_ptr<gd::AppDelegate> gDelegate;
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Every window, grab and capture call is X11's; under a Wayland session that is XWayland.
+    gdk_set_allowed_backends("x11");
+    // No arguments go to GTK: URLs are the only arguments this program reads.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        gd::log(std::string("Glimmerdock: cannot open the X display \"") + (display ? display : "") +
+                "\"; Glimmerdock needs an X11 desktop session");
+        return 1;
+    }
+
+    static gd::MainQueueGLib mainQueue;
+    gd::setMainQueue(&mainQueue);
+    static gd::KeyFileDefaults defaults;
+    gd::setDefaults(&defaults);
+
+    static gd::ScreensX11 screens;
+    static gd::ScreenCaptureX11 capture;
+    static gd::WindowSystemGtk windows(screens);
+    static gd::HotKeysX11 hotKeys;
+    static gd::DesktopGtk desktop;
+    static gd::LoginItemAutostart loginItem;
+    static gd::UpdaterCurlFactory updaters;
+
+    gDelegate = gd::AppDelegate::create(gd::Platform{
+        .windows = windows,
+        .screens = screens,
+        .capture = capture,
+        .hotKeys = hotKeys,
+        .desktop = desktop,
+        .loginItem = loginItem,
+        .updaters = &updaters,
+    });
+    gd::runApplication(*gDelegate, argc, argv);
+    return 0;
+}

@@ -1,15 +1,126 @@
-// STUB: placeholder so the tree links; replaced by the real implementation.
 #include "library/Library.h"
+#include "library/LibraryInternal.h"
+
+#include "platform/Bundle.h"
+#include "platform/Defaults.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
 namespace gd {
-struct Library::Impl {};
-Library& Library::shared() { static Library* l = new Library(); return *l; }
-Library::Library() : impl_(new Impl) {}
-std::string Library::root() const { return {}; }
-void Library::save(Image, const std::string&, const std::string&, std::optional<std::string>, std::vector<std::string>) {}
-void Library::update(const std::string&, const std::string&, std::optional<std::string>, std::vector<std::string>) {}
-void Library::forgetMissing(const std::string&) {}
-void Library::readMissingText() {}
-std::optional<Library::Entry> Library::entry(const std::string&) const { return std::nullopt; }
-std::map<std::string, std::vector<std::string>> Library::suggestions() const { return {}; }
-void Library::drainForTesting() {}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string queueLabel()
+{
+    return mainBundle().identifier().value_or("org.glimmerdock.Glimmerdock") + ".library";
 }
+
+std::string expandTilde(const std::string& path)
+{
+    if (path.empty() || path[0] != '~') return path;
+    size_t slash = path.find('/');
+    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
+    if (user.empty()) return paths::home() + rest;
+    if (const passwd* pw = getpwnam(user.c_str()); pw && pw->pw_dir) return pw->pw_dir + rest;
+    return path;  // an unknown user: taken literally, as a folder named "~name"
+}
+
+}  // namespace
+
+Library& Library::shared()
+{
+    // Never destroyed: jobs on the queue may still run while the process exits.
+    static Library* library = new Library();
+    return *library;
+}
+
+Library::Library() : queue(queueLabel(), QoS::UserInitiated) {}
+
+std::string Library::root() const
+{
+    std::optional<std::string> configured = defaults().stringForKey("libraryPath");
+    if (configured && !configured->empty()) {
+        std::string path = expandTilde(*configured);
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        return path;
+    }
+    return paths::pictures() + "/Glimmer Dock";
+}
+
+std::optional<Library::Entry> Library::entry(const std::string& forFile) const
+{
+    const std::string libraryRoot = root();
+    std::optional<std::string> rel = lib::relativePath(libraryRoot, forFile);
+    if (!rel || !lib::exists(forFile)) return std::nullopt;
+
+    Entry found{*rel, {}, {}, {}};
+    std::vector<std::string> parts = lib::pieces(*rel);
+    if (parts.size() == 2) found.folder = parts[0];
+
+    std::string note;
+    std::vector<std::string> tags;
+    bool readable = lib::forEachItem(libraryRoot, [&](std::string_view key, simdjson::ondemand::object& item) {
+        if (key != *rel) return;
+        // A repeated key: the last one is the one the writer keeps.
+        note.clear();
+        tags.clear();
+        for (auto field : item) {
+            std::string_view name;
+            if (field.unescaped_key().get(name)) return;
+            simdjson::ondemand::value value;
+            if (field.value().get(value)) return;
+            if (name == "note") {
+                if (auto s = lib::stringValue(value)) note = std::string(*s);
+            } else if (name == "tags") {
+                if (auto list = lib::stringArray(value)) tags = std::move(*list);
+            }
+        }
+    });
+    if (readable) {
+        found.note = std::move(note);
+        found.tags = std::move(tags);
+    }
+    return found;
+}
+
+const std::set<std::string>& Library::imageExtensions()
+{
+    static const std::set<std::string> extensions{"png", "jpg", "jpeg", "heic", "gif", "webp", "tif", "tiff"};
+    return extensions;
+}
+
+void Library::drainForTesting()
+{
+    // Saves start recognitions and recognitions start store jobs; each joins its next group
+    // before it leaves the one it is in, so both empty at once only when all work is done.
+    for (;;) {
+        recognizing_.wait(3600);
+        pendingWrites.wait(3600);
+        queue.drain();
+        if (recognizing_.isEmpty() && pendingWrites.isEmpty()) return;
+    }
+}
+
+void Library::drainQueueForTesting() { queue.drain(); }
+
+void Library::setRecognizerForTesting(std::function<std::string(const Image&)> recognizer)
+{
+    std::lock_guard lock(recognizerMutex_);
+    recognizerForTesting_ = std::move(recognizer);
+}
+
+}  // namespace gd

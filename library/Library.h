@@ -9,8 +9,11 @@
 #include "platform/Dispatch.h"
 #include "platform/Image.h"
 
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,14 +50,48 @@ public:
     std::optional<Entry> entry(const std::string& forFile) const;
     std::map<std::string, std::vector<std::string>> suggestions() const;
 
+    // The file-name extensions, lower case, that count as images.
+    static const std::set<std::string>& imageExtensions();
+
     // Blocks until every library job submitted so far, and the recognition and store jobs
     // they started, have finished. Tests and benchmarks only.
     void drainForTesting();
+    // Blocks until the jobs already on the library queue have run; recognition started by
+    // them may still be running. Tests only.
+    void drainQueueForTesting();
+    // Replaces the text recogniser (empty restores Tesseract), so that a test can hold a
+    // recognition open while it looks at the queue. Called on any thread.
+    void setRecognizerForTesting(std::function<std::string(const Image&)> recognizer);
 
 private:
     Library();
-    struct Impl;
-    Impl* impl_;
+
+    // The private half of the library lives in library/LibraryInternal.h; these are the
+    // members its jobs need. Each runs on `queue` unless it says otherwise.
+    void saveJob(const Image& image, const std::string& kind, const std::string& note,
+                 const std::optional<std::string>& folder, const std::vector<std::string>& tags, double date);
+    void updateJob(const std::string& path, const std::string& note, const std::optional<std::string>& folder,
+                   const std::vector<std::string>& tags);
+    void forgetJob(const std::string& filePath);
+    void scanJob();
+    // Runs on a utility background queue, outside pendingWrites.
+    void recognitionJob(std::vector<std::string> missing);
+    // Called on any thread; the store job runs on `queue`.
+    void storeText(std::string text, std::string key);
+    void storeJob(const std::string& text, const std::string& key);
+    // Called on background threads only; never fails (a failure is logged and answers "").
+    std::string recognizeText(const Image& image) const;
+    std::vector<std::string> folderNames() const;
+    std::vector<std::string> imagePaths() const;
+    std::optional<std::string> resolveFolder(const std::optional<std::string>& typed) const;
+    std::vector<std::string> resolveTags(const std::vector<std::string>& typed) const;
+
+    SerialQueue queue;         // every index write, PNG write and move, in submission order
+    bool readingText = false;  // a backfill is running; read and written only on `queue`
+
+    Group recognizing_;  // recognitions in flight, outside pendingWrites; only drainForTesting waits on it
+    mutable std::mutex recognizerMutex_;
+    std::function<std::string(const Image&)> recognizerForTesting_;
 };
 
 }  // namespace gd

@@ -1,9 +1,128 @@
-// STUB: placeholder so the tree links; replaced by the real implementation.
+// The note dialog's round trip: the page is asked to open its dialog, answers (for a drawing,
+// with the drawing), and later posts a "note" message that saves or cancels. Every answer is
+// checked against noteID, which moves on at the start and at the end of every note, so an
+// answer for a note that is over is simply dropped.
+
 #include "app/AppDelegate.h"
+#include "library/Library.h"
+#include "platform/Log.h"
+
 namespace gd {
-int64_t AppDelegate::beginNote() { return 0; }
-void AppDelegate::endNote() {}
-void AppDelegate::openNote(const std::string&, Json, std::function<void(std::optional<Json>)>) {}
-void AppDelegate::noteFinished(const Json&) {}
-void AppDelegate::saveNote(const Json&) {}
+
+namespace {
+
+using Json = nlohmann::json;
+
+const Json* member(const Json& payload, const char* key)
+{
+    if (!payload.is_object()) return nullptr;
+    auto it = payload.find(key);
+    return it == payload.end() ? nullptr : &*it;
 }
+
+std::optional<std::string> stringMember(const Json& payload, const char* key)
+{
+    const Json* v = member(payload, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+// All strings or nothing: a list with anything else in it is not a list of tags the user
+// typed, so none of it is kept.
+std::vector<std::string> tagsMember(const Json& payload)
+{
+    const Json* v = member(payload, "tags");
+    if (!v || !v->is_array()) return {};
+    std::vector<std::string> tags;
+    tags.reserve(v->size());
+    for (const Json& tag : *v) {
+        if (!tag.is_string()) return {};
+        tags.push_back(tag.get<std::string>());
+    }
+    return tags;
+}
+
+}  // namespace
+
+int64_t AppDelegate::beginNote()
+{
+    ++noteID;
+    noteOpen = true;
+    pending.reset();
+    queuedNote.reset();
+    return noteID;
+}
+
+void AppDelegate::endNote()
+{
+    ++noteID;
+    noteOpen = false;
+    pending.reset();
+    queuedNote.reset();
+}
+
+void AppDelegate::openNote(const std::string& kind, Json prefill, std::function<void(std::optional<Json>)> then)
+{
+    // The drawing path has begun its note already and keeps that number for its own steps.
+    if (kind != "drawing") beginNote();
+    const int64_t id = noteID;
+
+    Json suggestions = Json::object();
+    for (const auto& [key, values] : Library::shared().suggestions()) suggestions[key] = values;
+    const Json arguments = {
+        {"kind", kind},
+        {"suggestions", std::move(suggestions)},
+        {"prefill", prefill.is_object() ? std::move(prefill) : Json::object()},
+        {"shot", showsSnapshot ? Json(shownShot) : Json(nullptr)},
+    };
+
+    webView->callAsyncJavaScript(
+        "return MW.openNote(kind, suggestions, prefill, shot);", arguments,
+        [weak = weakSelf(), id, then = std::move(then)](std::optional<Json> value, std::optional<std::string> error) {
+            auto self = weak.lock();
+            if (!self || self->noteID != id) return;
+            if (error) {
+                log("Glimmerdock: could not open the note: " + *error);
+                self->endNote();
+                // Nothing else holds a capture-only overlay up once its note is gone.
+                if (self->captureOnly) self->hide();
+                return;
+            }
+            if (then) then(std::move(value));
+        });
+}
+
+void AppDelegate::noteFinished(const Json& payload)
+{
+    if (!noteOpen) return;
+    if (stringMember(payload, "action") == "save") {
+        if (pending)
+            saveNote(payload);
+        else
+            queuedNote = payload;  // the later of two early saves is the one the user meant
+        return;
+    }
+    endNote();
+    if (captureOnly) hide();
+}
+
+void AppDelegate::saveNote(const Json& payload)
+{
+    if (!pending) return;
+    const std::string note = stringMember(payload, "note").value_or("");
+    const std::optional<std::string> folder = stringMember(payload, "folder");
+    const std::vector<std::string> tags = tagsMember(payload);
+
+    if (pending->kind == "edit") {
+        // An edit whose overlay was hidden has lost the path it was about; there is nothing
+        // left to update.
+        if (editPath) Library::shared().update(*editPath, note, folder, tags);
+    } else {
+        // The entry's creation time is taken here, so it is the moment of saving.
+        Library::shared().save(pending->image, pending->kind, note, folder, tags);
+    }
+    endNote();
+    if (captureOnly) hide();
+}
+
+}  // namespace gd

@@ -1,12 +1,144 @@
-// STUB: placeholder so the tree links; replaced by the real implementation.
 #include "app/AppDelegate.h"
+
+#include "platform/Defaults.h"
+#include "platform/Log.h"
+
+#include <glib.h>
+
+#include <cassert>
+#include <cmath>
+
 namespace gd {
-void AppDelegate::show() {}
-void AppDelegate::hide() {}
-void AppDelegate::toggle() {}
-void AppDelegate::overlayDidLoad() {}
-void AppDelegate::whenOverlayReady(Action) {}
-void AppDelegate::windowDidResignKey() {}
-std::optional<Screen> AppDelegate::screenUnderMouse() const { return std::nullopt; }
-std::string AppDelegate::makeStillName(double) { return {}; }
+
+void AppDelegate::show()
+{
+    assert(mainQueue().isMainThread());
+    if (isShown) return;
+    isShown = true;
+
+    PanelWindow& panel = window->native();
+    panel.setIgnoresMouseEvents(false);
+    clearSnapshot();
+
+    if (auto screen = screenUnderMouse()) {
+        panel.setFrame(screen->frame);
+        sessionShot = makeStillName(screen->backingScaleFactor);
+        ScreenCapture& capture = platform.capture;
+        if (capture.isSupported()) {
+            if (capture.preflightAccess())
+                captureSnapshot(*screen);
+            else if (!defaults().boolForKey("askedScreenAccess"))
+                requestScreenAccess();
+        }
+    }
+    shownShot = sessionShot;
+
+    std::weak_ptr<AppDelegate> weak = weakSelf();
+    // The panel comes on screen only once the page has begun the showing, so the user never
+    // sees the previous session's ink; a hide that came meanwhile wins.
+    webView->evaluateJavaScript("window.MW && MW.show('" + sessionShot + "')",
+                                [weak](std::optional<nlohmann::json>, std::optional<std::string>) {
+                                    auto self = weak.lock();
+                                    if (!self || !self->isShown) return;
+                                    PanelWindow& p = self->window->native();
+                                    p.makeKeyAndOrderFront();
+                                    p.makeWebViewFirstResponder();
+                                    log(std::string("Glimmerdock: shown (key window: ") +
+                                        (p.isKeyWindow() ? "true" : "false") + ")");
+                                });
 }
+
+void AppDelegate::hide()
+{
+    assert(mainQueue().isMainThread());
+    if (!isShown) return;
+    isShown = false;
+    captureOnly = false;
+    editPath.reset();
+    endNote();
+    pendingCopy.reset();
+
+    window->isEditingText = false;
+    // Clicks go to the windows below at once, while the page still animates its close.
+    window->native().setIgnoresMouseEvents(true);
+
+    std::weak_ptr<AppDelegate> weak = weakSelf();
+    // Runs twice (page answer and safety net); the later run finds the panel gone. A show in
+    // between finds isShown set, so the panel stays up for the new showing.
+    auto finish = [weak] {
+        auto self = weak.lock();
+        if (!self || self->isShown) return;
+        PanelWindow& p = self->window->native();
+        if (!p.isVisible()) return;
+        p.orderOut();
+        self->clearSnapshot();
+        log("Glimmerdock: hidden");
+        self->installUpdateIfIdle();
+    };
+    webView->callAsyncJavaScript("if (window.MW) await MW.close(); return true;", nlohmann::json::object(),
+                                 [finish](std::optional<nlohmann::json>, std::optional<std::string>) { finish(); });
+    mainQueue().after(0.5, finish);
+}
+
+void AppDelegate::toggle()
+{
+    assert(mainQueue().isMainThread());
+    if (captureOnly) {
+        if (!editPath)
+            drawOnCapture();
+        else
+            hide();
+    } else if (isShown) {
+        hide();
+    } else {
+        show();
+    }
+}
+
+void AppDelegate::whenOverlayReady(Action action)
+{
+    assert(mainQueue().isMainThread());
+    if (!waitingForOverlay) {
+        action(*this);
+        return;
+    }
+    waitingForOverlay->push_back(std::move(action));
+}
+
+void AppDelegate::overlayDidLoad()
+{
+    assert(mainQueue().isMainThread());
+    // Emptied before anything runs, so an action that passes the gate again runs at once.
+    std::vector<Action> actions;
+    if (waitingForOverlay) actions = std::move(*waitingForOverlay);
+    waitingForOverlay.reset();
+    for (auto& action : actions) action(*this);
+    installUpdateIfIdle();
+}
+
+void AppDelegate::windowDidResignKey()
+{
+    assert(mainQueue().isMainThread());
+    if (isShown) hide();
+}
+
+std::optional<Screen> AppDelegate::screenUnderMouse() const
+{
+    Point mouse = platform.screens.mouseLocation();
+    for (const Screen& screen : platform.screens.screens())
+        if (screen.frame.containsMouse(mouse)) return screen;
+    return platform.screens.mainScreen();
+}
+
+std::string AppDelegate::makeStillName(double scale)
+{
+    int n = scale >= 2 ? static_cast<int>(std::trunc(scale)) : 1;
+    gchar* uuid = g_uuid_string_random();
+    gchar* upper = g_ascii_strup(uuid, -1);
+    std::string name = std::string(upper) + "@" + std::to_string(n) + "x";
+    g_free(upper);
+    g_free(uuid);
+    return name;
+}
+
+}  // namespace gd

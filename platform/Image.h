@@ -70,5 +70,38 @@ bool writeHEIC(const Image& image, const std::string& path, double quality, std:
 // The ICC profile of Display P3, for tests of colour spaces other than sRGB.
 std::vector<uint8_t> displayP3Profile();
 
+// The rectangle at (x, y) of `image`, origin top left; null unless it lies wholly inside.
+Image crop(const Image& image, int64_t x, int64_t y, int64_t width, int64_t height);
+
+// A bitmap to draw images on, as a graphics context is: it starts fully transparent (or,
+// when `opaque`, black with no alpha at all), in the colour space `iccProfile` (empty =
+// sRGB; it must be an RGB profile). Each image drawn is brought into that colour space
+// (left alone when already in it), scaled into its rectangle and blended with source-over.
+// Rectangles are in pixels with the origin at the top left. Used on one thread at a time.
+//
+//   images::Canvas canvas(w, h);
+//   canvas.draw(background, 0, 0, dw, dh);
+//   canvas.draw(drawing, 0, 0, w, h);
+//   Image result = canvas.image();
+class Canvas {
+public:
+    Canvas(int width, int height, std::vector<uint8_t> iccProfile = {}, bool opaque = false);
+    ~Canvas();
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+
+    // False when no canvas of that size or colour space can be made.
+    explicit operator bool() const;
+    // False (and the canvas unchanged) when the image cannot be drawn.
+    bool draw(const Image& image, double x, double y, double width, double height);
+    // Straight (not premultiplied) alpha, 4 bands; 3 for an opaque canvas. Null on failure.
+    Image image() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 }  // namespace images
 }  // namespace gd

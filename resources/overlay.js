@@ -1,35 +1,565 @@
 'use strict';
+// The overlay page: drawing sessions over the frozen screen, the history of earlier sessions,
+// and the window.MW object through which the native side drives the page. The page paints ink
+// only; the frozen picture is drawn by the native side behind this transparent page.
 (function () {
+  const Ink = window.GDInk;
+  const Note = window.GDNote;
+  const $ = (id) => document.getElementById(id);
+
+  const COLORS = ['#ff3b30', '#ff9500', '#ffcc00', '#34c759', '#0a84ff', '#1c1c1e', '#ffffff'];
+  const WIDTHS = [2, 4, 8];
+  const MAX_HISTORY = 20;
+  const MAX_UNDO = 200;
+  const CROP_MARGIN = 8;  // CSS pixels of still around the ink of a copy
+  const PREVIEW_WIDTH = 192;
+  const STILL_NAME = /^[0-9A-F-]{36}@([1-9])x$/;
+
   function post(body) {
-    try { window.webkit.messageHandlers.bridge.postMessage(body); } catch (e) { /* no native side */ }
+    try {
+      window.webkit.messageHandlers.bridge.postMessage(body);
+    } catch (e) {
+      console.warn('Glimmerdock: no native bridge for', body.type);
+    }
   }
-  const canvas = document.getElementById('ink');
-  const ctx = canvas.getContext('2d');
-  function resize() {
-    const dpr = window.devicePixelRatio || 1;
-    canvas.width = Math.round(window.innerWidth * dpr);
-    canvas.height = Math.round(window.innerHeight * dpr);
-    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-  }
-  resize();
-  window.addEventListener('resize', resize);
-  let last = null;
-  canvas.addEventListener('pointerdown', (e) => { last = [e.clientX, e.clientY]; canvas.setPointerCapture(e.pointerId); });
-  canvas.addEventListener('pointermove', (e) => {
-    if (!last) return;
-    ctx.strokeStyle = '#ff3b30'; ctx.lineWidth = 4; ctx.lineCap = 'round';
-    ctx.beginPath(); ctx.moveTo(last[0], last[1]); ctx.lineTo(e.clientX, e.clientY); ctx.stroke();
-    last = [e.clientX, e.clientY];
-  });
-  canvas.addEventListener('pointerup', () => { last = null; });
-  document.addEventListener('focusin', (e) => { if (e.target.matches('input, textarea')) post({ type: 'editing', value: true }); });
-  document.addEventListener('focusout', (e) => { if (e.target.matches('input, textarea')) post({ type: 'editing', value: false }); });
-  document.addEventListener('keydown', (e) => { if (e.key === 'Escape') post({ type: 'exit' }); });
-  window.MW = {
-    show(shot) { ctx.clearRect(0, 0, canvas.width, canvas.height); },
-    close() { return Promise.resolve(); },
-    openNote() { return Promise.resolve(); },
-    annotationCrop() { return null; },
+
+  const inkCanvas = $('ink');
+  const liveCanvas = $('live');
+  const inkCtx = inkCanvas.getContext('2d');
+  const liveCtx = liveCanvas.getContext('2d');
+  const toolbar = $('toolbar');
+  const banner = $('board-banner');
+  const historyPanel = $('history-panel');
+
+  // A drawing is its strokes plus its own undo and redo stacks of earlier stroke lists.
+  const newDrawing = (strokes) => ({ strokes: strokes || [], undo: [], redo: [] });
+
+  const state = {
+    session: null,   // {shot, time, drawing} from MW.show to MW.close
+    viewing: null,   // the history entry shown on the board, with its own drawing
+    tool: 'pen',
+    color: COLORS[0],
+    width: WIDTHS[1],
+    background: true,
+    history: [],     // newest first: {shot, time, strokes, preview}
+    current: null,   // the stroke being drawn
+    text: null,      // {field, x, y, size, color} while a text is being typed
   };
+
+  const activeDrawing = () => (state.viewing ? state.viewing.drawing : state.session ? state.session.drawing : null);
+  const scale = () => window.devicePixelRatio || 1;
+  const isTextField = (el) => !!el && (el.tagName === 'TEXTAREA' || (el.tagName === 'INPUT' && el.type === 'text'));
+
+  // ---- painting -------------------------------------------------------------------------
+
+  function fitCanvases() {
+    const s = scale();
+    for (const c of [inkCanvas, liveCanvas]) {
+      c.width = Math.round(window.innerWidth * s);
+      c.height = Math.round(window.innerHeight * s);
+    }
+    repaint();
+  }
+
+  function repaint() {
+    const d = activeDrawing();
+    const strokes = d ? d.strokes : [];
+    const current = state.current;
+    // The eraser works on the ink itself; every other stroke in progress is drawn above it.
+    Ink.render(inkCtx, current && current.tool === 'eraser' ? strokes.concat([current]) : strokes, scale());
+    Ink.render(liveCtx, current && current.tool !== 'eraser' ? [current] : [], scale());
+  }
+
+  // The whole drawing on a transparent canvas of the window's size at `s` pixels per CSS pixel.
+  function renderAt(strokes, s, width, height, minPixel) {
+    const canvas = Ink.createCanvas(width, height);
+    Ink.render(canvas.getContext('2d'), strokes, s, minPixel);
+    return canvas;
+  }
+
+  function hasInk(strokes) {
+    if (!strokes.some((s) => s.tool !== 'eraser')) return false;
+    const c = renderAt(strokes, 1, Math.max(1, window.innerWidth), Math.max(1, window.innerHeight));
+    return Ink.alphaBounds(c.getContext('2d')) !== null;
+  }
+
+  function previewOf(strokes) {
+    const w = Math.max(1, window.innerWidth);
+    const h = Math.max(1, window.innerHeight);
+    const s = PREVIEW_WIDTH / w;
+    return renderAt(strokes, s, PREVIEW_WIDTH, Math.max(1, Math.round(h * s)), 1).toDataURL('image/png');
+  }
+
+  function scaleOfShot(shot) {
+    const m = typeof shot === 'string' ? STILL_NAME.exec(shot) : null;
+    return m ? Number(m[1]) : scale();
+  }
+
+  // ---- editing the drawing --------------------------------------------------------------
+
+  function replaceStrokes(strokes) {
+    const d = activeDrawing();
+    if (!d) return;
+    d.undo.push(d.strokes);
+    if (d.undo.length > MAX_UNDO) d.undo.shift();
+    d.strokes = strokes;
+    d.redo = [];
+    repaint();
+  }
+
+  function undo() {
+    const d = activeDrawing();
+    if (!d || d.undo.length === 0) return;
+    d.redo.push(d.strokes);
+    d.strokes = d.undo.pop();
+    repaint();
+  }
+
+  function redo() {
+    const d = activeDrawing();
+    if (!d || d.redo.length === 0) return;
+    d.undo.push(d.strokes);
+    d.strokes = d.redo.pop();
+    repaint();
+  }
+
+  function clearDrawing() {
+    const d = activeDrawing();
+    if (d && d.strokes.length > 0) replaceStrokes([]);
+  }
+
+  function strokeWidth(tool) {
+    if (tool === 'highlighter') return state.width * 4 + 8;
+    if (tool === 'eraser') return state.width * 4 + 12;
+    return state.width;
+  }
+
+  const canDraw = () => !!state.session && !Note.isOpen();
+  const pointOf = (e) => [Math.round(e.clientX * 10) / 10, Math.round(e.clientY * 10) / 10];
+
+  liveCanvas.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0 || !canDraw()) return;
+    closeHistoryPanel();
+    if (state.text) {
+      // A click beside the text being typed finishes it, as in most drawing programs.
+      finishText(true);
+      return;
+    }
+    const p = pointOf(e);
+    if (state.tool === 'text') {
+      e.preventDefault();
+      startText(p);
+      return;
+    }
+    state.current = { tool: state.tool, color: state.color, width: strokeWidth(state.tool), points: [p] };
+    liveCanvas.setPointerCapture(e.pointerId);
+    repaint();
+  });
+
+  liveCanvas.addEventListener('pointermove', (e) => {
+    const c = state.current;
+    if (!c) return;
+    const events = e.getCoalescedEvents ? e.getCoalescedEvents() : [];
+    for (const ev of events.length ? events : [e]) {
+      const p = pointOf(ev);
+      if (Ink.FREEHAND.includes(c.tool)) {
+        const last = c.points[c.points.length - 1];
+        if (Math.hypot(p[0] - last[0], p[1] - last[1]) >= 0.75) c.points.push(p);
+      } else {
+        c.points[1] = p;
+      }
+    }
+    repaint();
+  });
+
+  function endStroke() {
+    const c = state.current;
+    if (!c) return;
+    state.current = null;
+    const shape = !Ink.FREEHAND.includes(c.tool);
+    const empty = shape && (c.points.length < 2 || Math.hypot(c.points[1][0] - c.points[0][0], c.points[1][1] - c.points[0][1]) < 1);
+    if (empty) return repaint();
+    replaceStrokes(activeDrawing().strokes.concat([c]));
+  }
+  liveCanvas.addEventListener('pointerup', endStroke);
+  liveCanvas.addEventListener('pointercancel', endStroke);
+  liveCanvas.addEventListener('lostpointercapture', endStroke);
+
+  // ---- text -----------------------------------------------------------------------------
+
+  const textSize = () => ({ 2: 18, 4: 24, 8: 36 })[state.width] || 24;
+
+  function startText([x, y]) {
+    const size = textSize();
+    const lineHeight = size * Ink.TEXT_LINE_HEIGHT;
+    const field = document.createElement('textarea');
+    field.className = 'text-entry';
+    field.rows = 1;
+    field.spellcheck = false;
+    field.style.font = Ink.fontFor(size);
+    field.style.lineHeight = `${lineHeight}px`;
+    field.style.color = state.color;
+    const top = y - lineHeight / 2;
+    field.style.left = `${x}px`;
+    field.style.top = `${top}px`;
+    state.text = { field, x, y: top, size, color: state.color };
+    const fit = () => {
+      const m = liveCtx;
+      m.save();
+      m.font = Ink.fontFor(size);
+      const lines = field.value.split('\n');
+      const widest = Math.max(...lines.map((l) => m.measureText(l).width));
+      m.restore();
+      field.style.width = `${Math.ceil(widest + size)}px`;
+      field.style.height = `${Math.ceil(lines.length * lineHeight)}px`;
+    };
+    field.addEventListener('input', fit);
+    field.addEventListener('keydown', (e) => {
+      e.stopPropagation();
+      if (e.isComposing) return;
+      if (e.key === 'Enter' && !e.shiftKey) {
+        e.preventDefault();
+        finishText(true);
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        finishText(false);
+      }
+    });
+    field.addEventListener('blur', () => finishText(true));
+    document.body.append(field);
+    fit();
+    field.focus();
+  }
+
+  function finishText(keep) {
+    const t = state.text;
+    if (!t) return;
+    state.text = null;
+    const text = t.field.value.replace(/\s+$/, '');
+    if (document.activeElement === t.field) t.field.blur();
+    t.field.remove();
+    if (keep && text.trim() !== '' && activeDrawing()) {
+      replaceStrokes(activeDrawing().strokes.concat([{ tool: 'text', color: t.color, size: t.size, x: t.x, y: t.y, text }]));
+    }
+  }
+
+  // ---- toolbar --------------------------------------------------------------------------
+
+  function buildToolbar() {
+    const colors = $('colors');
+    COLORS.forEach((color, i) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'swatch';
+      b.dataset.color = color;
+      b.title = `Colour ${i + 1}`;
+      b.style.setProperty('--swatch', color);
+      colors.append(b);
+    });
+    const widths = $('widths');
+    WIDTHS.forEach((w) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'width';
+      b.dataset.width = String(w);
+      b.title = `Stroke width ${w}`;
+      const dot = document.createElement('span');
+      dot.className = 'dot';
+      dot.style.setProperty('--size', `${w + 2}px`);
+      b.append(dot);
+      widths.append(b);
+    });
+    // Buttons never take the focus: keys must keep going to the drawing.
+    toolbar.addEventListener('mousedown', (e) => e.preventDefault());
+    toolbar.addEventListener('click', (e) => {
+      const b = e.target.closest('button');
+      if (!b) return;
+      if (b.dataset.tool) setTool(b.dataset.tool);
+      else if (b.dataset.color) setColor(b.dataset.color);
+      else if (b.dataset.width) setWidth(Number(b.dataset.width));
+      else runAction(b.dataset.action);
+    });
+  }
+
+  function markToolbar() {
+    for (const b of toolbar.querySelectorAll('button')) {
+      let on = null;
+      if (b.dataset.tool) on = b.dataset.tool === state.tool;
+      else if (b.dataset.color) on = b.dataset.color === state.color;
+      else if (b.dataset.width) on = Number(b.dataset.width) === state.width;
+      else if (b.dataset.action === 'background') on = state.background;
+      else if (b.dataset.action === 'history') on = !historyPanel.hidden;
+      if (on === null) continue;
+      b.classList.toggle('active', on);
+      b.setAttribute('aria-pressed', String(on));
+    }
+    document.body.dataset.tool = state.tool;
+  }
+
+  function setTool(tool) {
+    if (!Ink.TOOLS.includes(tool)) return;
+    finishText(true);
+    state.tool = tool;
+    markToolbar();
+  }
+  function setColor(color) { state.color = color; markToolbar(); }
+  function setWidth(width) { state.width = width; markToolbar(); }
+
+  function toggleBackground() {
+    state.background = !state.background;
+    post({ type: 'background' });
+    markToolbar();
+  }
+
+  function runAction(action) {
+    switch (action) {
+      case 'undo': return undo();
+      case 'redo': return redo();
+      case 'clear': return clearDrawing();
+      case 'background': return toggleBackground();
+      case 'history': return historyPanel.hidden ? openHistoryPanel() : closeHistoryPanel();
+    }
+  }
+
+  function showTools(on) {
+    toolbar.hidden = !on;
+    banner.hidden = !on || !state.viewing;
+    if (!on) closeHistoryPanel();
+  }
+
+  // ---- history --------------------------------------------------------------------------
+
+  function readSavedHistory(saved) {
+    if (!Array.isArray(saved)) return [];
+    const entries = [];
+    for (const item of saved) {
+      if (!item || typeof item !== 'object') continue;
+      const strokes = (Array.isArray(item.strokes) ? item.strokes : []).map(Ink.sanitizeStroke).filter(Boolean);
+      if (strokes.length === 0) continue;
+      entries.push({
+        shot: typeof item.shot === 'string' ? item.shot : '',
+        time: typeof item.time === 'number' && Number.isFinite(item.time) ? item.time : 0,
+        strokes,
+        preview: typeof item.preview === 'string' && item.preview.startsWith('data:image/png;base64,') ? item.preview : '',
+      });
+      if (entries.length === MAX_HISTORY) break;
+    }
+    return entries;
+  }
+
+  function postHistory() {
+    const saved = state.history.map(({ shot, time, strokes, preview }) => ({ shot, time, strokes, preview }));
+    const shots = [...new Set(state.history.map((e) => e.shot).filter((s) => s !== ''))];
+    post({ type: 'history', json: JSON.stringify(saved), shots });
+  }
+
+  // Takes the board entry's edits into the history; true when the history changed.
+  function keepBoardEdits() {
+    const entry = state.viewing;
+    if (!entry || entry.drawing.strokes === entry.strokes) return false;
+    if (hasInk(entry.drawing.strokes)) {
+      entry.strokes = entry.drawing.strokes;
+      entry.preview = previewOf(entry.strokes);
+    } else {
+      state.history = state.history.filter((e) => e !== entry);
+    }
+    return true;
+  }
+
+  function formatTime(ms) {
+    if (!ms) return 'Earlier';
+    return new Date(ms).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+  }
+
+  function openHistoryPanel() {
+    const list = $('history-list');
+    list.replaceChildren(...state.history.map((entry) => {
+      if (!entry.preview) entry.preview = previewOf(entry.strokes);
+      const li = document.createElement('li');
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'session';
+      if (entry === state.viewing) b.classList.add('active');
+      const img = document.createElement('img');
+      img.src = entry.preview;
+      img.alt = '';
+      const label = document.createElement('span');
+      label.textContent = formatTime(entry.time);
+      b.append(img, label);
+      b.addEventListener('mousedown', (e) => e.preventDefault());
+      b.addEventListener('click', () => chooseEntry(entry));
+      li.append(b);
+      return li;
+    }));
+    $('history-empty').hidden = state.history.length > 0;
+    historyPanel.hidden = false;
+    markToolbar();
+  }
+
+  function closeHistoryPanel() {
+    if (historyPanel.hidden) return;
+    historyPanel.hidden = true;
+    markToolbar();
+  }
+
+  function chooseEntry(entry) {
+    closeHistoryPanel();
+    if (!state.session || entry === state.viewing) return;
+    finishText(true);
+    if (keepBoardEdits()) postHistory();
+    state.viewing = entry;
+    entry.drawing = newDrawing(entry.strokes);
+    post(entry.shot ? { type: 'board', shot: entry.shot } : { type: 'board' });
+    $('board-label').textContent = `Earlier session · ${formatTime(entry.time)}`;
+    banner.hidden = false;
+    repaint();
+  }
+
+  function backToSession() {
+    if (!state.viewing) return;
+    finishText(true);
+    if (keepBoardEdits()) postHistory();
+    state.viewing = null;
+    banner.hidden = true;
+    post({ type: 'board' });
+    repaint();
+  }
+  $('board-back').addEventListener('mousedown', (e) => e.preventDefault());
+  $('board-back').addEventListener('click', backToSession);
+
+  // Ends the session on show: its ink joins the history; true when the history changed.
+  function endSession() {
+    finishText(true);
+    state.current = null;
+    let changed = keepBoardEdits();
+    state.viewing = null;
+    const s = state.session;
+    state.session = null;
+    if (s && hasInk(s.drawing.strokes)) {
+      state.history.unshift({ shot: s.shot, time: s.time, strokes: s.drawing.strokes, preview: previewOf(s.drawing.strokes) });
+      state.history.length = Math.min(state.history.length, MAX_HISTORY);
+      changed = true;
+    }
+    return changed;
+  }
+
+  // ---- keys -----------------------------------------------------------------------------
+
+  const TOOL_KEYS = { p: 'pen', h: 'highlighter', l: 'line', a: 'arrow', r: 'rect', e: 'ellipse', t: 'text', x: 'eraser' };
+
+  document.addEventListener('keydown', (e) => {
+    if (Note.isOpen() || isTextField(e.target) || e.isComposing) return;
+    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    const command = e.ctrlKey || e.metaKey;
+    if (key === 'Escape') {
+      e.preventDefault();
+      if (!historyPanel.hidden) closeHistoryPanel();
+      else post({ type: 'exit' });
+      return;
+    }
+    if (!state.session) return;
+    if (command && !e.altKey) {
+      // The native side takes Ctrl-Z for itself only while a text field has the focus.
+      if (key === 'z' && !e.shiftKey) { e.preventDefault(); undo(); }
+      else if ((key === 'z' && e.shiftKey) || (key === 'y' && !e.shiftKey)) { e.preventDefault(); redo(); }
+      return;
+    }
+    if (e.altKey) return;
+    if (TOOL_KEYS[key]) return setTool(TOOL_KEYS[key]);
+    if (e.repeat) return;
+    if (key >= '1' && key <= String(COLORS.length)) return setColor(COLORS[Number(key) - 1]);
+    if (key === 'c' || key === 'Delete') return clearDrawing();
+    if (key === 'b') return toggleBackground();
+    if (key === 'o') return runAction('history');
+  });
+
+  // The native side routes editing keys to a text field only while it knows one has focus.
+  document.addEventListener('focusin', (e) => { if (isTextField(e.target)) post({ type: 'editing', value: true }); });
+  document.addEventListener('focusout', (e) => { if (isTextField(e.target)) post({ type: 'editing', value: false }); });
+
+  // ---- the native side's entry points ---------------------------------------------------
+
+  window.MW = {
+    // Begins a drawing session over the still named `shot` ("" when there is none).
+    show(shot) {
+      Note.dismiss();
+      const changed = endSession();
+      state.session = { shot: typeof shot === 'string' ? shot : '', time: Date.now(), drawing: newDrawing() };
+      state.background = true;
+      markToolbar();
+      showTools(true);
+      repaint();
+      if (changed) postHistory();
+    },
+
+    // Ends the showing; the session's ink is kept in the history.
+    close() {
+      Note.dismiss();
+      const changed = endSession();
+      showTools(false);
+      repaint();
+      if (changed) postHistory();
+      return Promise.resolve(true);
+    },
+
+    // For "drawing" resolves to a PNG data URL of the whole drawing at the still's scale;
+    // for the other kinds resolves at once. The "note" message follows when the user is done.
+    openNote(kind, suggestions, prefill, shot) {
+      try {
+        finishText(true);
+        state.current = null;
+        let answer = true;
+        if (kind === 'drawing') {
+          const s = scaleOfShot(shot);
+          const d = activeDrawing();
+          const canvas = renderAt(d ? d.strokes : [], s, Math.round(window.innerWidth * s), Math.round(window.innerHeight * s));
+          answer = canvas.toDataURL('image/png');
+        }
+        showTools(false);
+        repaint();
+        Note.open(kind, suggestions, prefill, (body) => {
+          post(body);
+          if (state.session) showTools(true);
+        });
+        return Promise.resolve(answer);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    },
+
+    // The ink's bounding box plus a margin, clipped to a still of width × height pixels at
+    // `scale` pixels per CSS pixel: {x, y, png} with png plain Base64, or null without ink.
+    annotationCrop(shot, width, height, scale) {
+      const w = Math.floor(Number(width));
+      const h = Math.floor(Number(height));
+      const s = Number(scale) > 0 && Number.isFinite(Number(scale)) ? Number(scale) : scaleOfShot(shot);
+      finishText(true);
+      const d = activeDrawing();
+      if (!d || !(w > 0) || !(h > 0) || !d.strokes.some((st) => st.tool !== 'eraser')) return null;
+      const full = renderAt(d.strokes, s, w, h);
+      const box = Ink.alphaBounds(full.getContext('2d'));
+      if (!box) return null;
+      const margin = Math.round(CROP_MARGIN * s);
+      const x0 = Math.max(0, box.x - margin);
+      const y0 = Math.max(0, box.y - margin);
+      const x1 = Math.min(w, box.x + box.width + margin);
+      const y1 = Math.min(h, box.y + box.height + margin);
+      const crop = Ink.createCanvas(x1 - x0, y1 - y0);
+      crop.getContext('2d').drawImage(full, x0, y0, x1 - x0, y1 - y0, 0, 0, x1 - x0, y1 - y0);
+      const url = crop.toDataURL('image/png');
+      return { x: x0, y: y0, png: url.slice(url.indexOf(',') + 1) };
+    },
+  };
+
+  state.history = readSavedHistory(window.__MW_HISTORY);
+  buildToolbar();
+  markToolbar();
+  fitCanvases();
+  window.addEventListener('resize', fitCanvases);
+  // A move to a screen of another scale changes devicePixelRatio without always resizing.
+  (function watchScale() {
+    const query = window.matchMedia(`(resolution: ${scale()}dppx)`);
+    query.addEventListener('change', () => { fitCanvases(); watchScale(); }, { once: true });
+  })();
   post({ type: 'ready' });
 })();

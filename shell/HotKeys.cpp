@@ -1,6 +1,73 @@
-// STUB: placeholder so the tree links; replaced by the real implementation.
 #include "app/AppDelegate.h"
+
+#include "platform/Log.h"
+
+#include <cassert>
+
 namespace gd {
-void AppDelegate::registerHotKeys() {}
-void AppDelegate::dispatchHotKey(uint32_t) {}
+
+namespace {
+
+constexpr uint32_t fourCharCode(const char (&code)[5])
+{
+    return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 | uint32_t(uint8_t(code[2])) << 8 |
+           uint32_t(uint8_t(code[3]));
 }
+
+constexpr uint32_t kSignature = fourCharCode("MKWR");
+
+struct HotKeyRow {
+    uint32_t keyCode;
+    uint32_t modifiers;
+    const char* name;
+};
+
+// The id of a row is its position counted from 1.
+constexpr HotKeyRow kHotKeys[] = {
+    {5, 2048, "⌥G"},  // toggle the overlay
+    {1, 2560, "⌥⇧S"},  // capture
+};
+
+}  // namespace
+
+void AppDelegate::registerHotKeys()
+{
+    assert(mainQueue().isMainThread());
+    std::weak_ptr<AppDelegate> weak = weakSelf();
+    // State is read when the posted block runs, not at the press.
+    platform.hotKeys.installHandler([weak](uint32_t /*signature*/, uint32_t id) {
+        mainQueue().async([weak, id] {
+            if (auto self = weak.lock()) self->dispatchHotKey(id);
+        });
+    });
+
+    uint32_t id = 1;
+    for (const HotKeyRow& row : kHotKeys) {
+        HotKeyRef ref = 0;
+        int status = platform.hotKeys.registerHotKey(row.keyCode, row.modifiers, kSignature, id, &ref);
+        if (status == 0 && ref != 0)
+            hotKeyRefs.push_back(ref);
+        else
+            log(std::string("Glimmerdock: could not register ") + row.name + " (status " + std::to_string(status) +
+                ")");
+        ++id;
+    }
+}
+
+void AppDelegate::dispatchHotKey(uint32_t id)
+{
+    assert(mainQueue().isMainThread());
+    // Only the id counts; the signature is not compared.
+    switch (id) {
+    case 1:
+        whenOverlayReady([](AppDelegate& app) { app.toggle(); });
+        break;
+    case 2:
+        whenOverlayReady([](AppDelegate& app) { app.capture(); });
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace gd

@@ -197,7 +197,7 @@ protected:
     // $XDG_DATA_HOME/Glimmerdock and the files in it.
     std::string supportFolder() const { return dataHome + "/Glimmerdock"; }
     std::string historyFile() const { return supportFolder() + "/history.json"; }
-    std::string stillsFolder() const { return supportFolder() + "/shots"; }
+    std::string stillsFolder() const { return supportFolder() + "/stills"; }
 
     ManualMainQueue queue;
     MemoryDefaults defaultsStore;

@@ -1,0 +1,163 @@
+#include "library/LibraryInternal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+namespace gd::lib {
+
+namespace fs = std::filesystem;
+
+// ---- relative paths
+
+std::vector<std::string> pieces(const std::string& path)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > start) out.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return out;
+}
+
+bool isRelativePath(const std::string& rel)
+{
+    if (rel.empty() || rel.front() == '/' || rel.back() == '/' || rel.find('\0') != std::string::npos) return false;
+    std::vector<std::string> parts = pieces(rel);
+    if (parts.empty() || parts.size() > 2) return false;
+    if (parts.size() == 2 && rel.size() != parts[0].size() + 1 + parts[1].size()) return false;  // "a//b"
+    for (const auto& p : parts)
+        if (p[0] == '.') return false;
+    return true;
+}
+
+namespace {
+fs::path resolved(const std::string& path)
+{
+    std::error_code ec;
+    fs::path p = fs::path(path).lexically_normal();
+    fs::path real = fs::weakly_canonical(p, ec);
+    return ec ? p : real;
+}
+}  // namespace
+
+std::optional<std::string> relativePath(const std::string& root, const std::string& filePath)
+{
+    if (root.empty() || filePath.empty()) return std::nullopt;
+    std::string rootPath = resolved(root).string();
+    while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
+    rootPath += "/";
+    std::string file = resolved(filePath).string();
+    if (file.compare(0, rootPath.size(), rootPath) != 0) return std::nullopt;
+    std::vector<std::string> parts = pieces(file.substr(rootPath.size()));
+    if (parts.empty() || parts.size() > 2) return std::nullopt;
+    for (const auto& p : parts)
+        if (p[0] == '.') return std::nullopt;
+    return parts.size() == 1 ? parts[0] : parts[0] + "/" + parts[1];
+}
+
+// ---- files
+
+bool occupied(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+void createFolders(const std::string& path)
+{
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (fs::is_directory(path)) return;
+    if (ec) throw Error(ec.message());
+    throw systemError(ENOTDIR);
+}
+
+void writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    // O_EXCL and O_NOFOLLOW: a file or a link that appeared under this name since it was
+    // found free is never written through or replaced.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw systemError(errno);
+    auto fail = [&](int err) {
+        close(fd);
+        unlink(path.c_str());
+        throw systemError(err);
+    };
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(errno);
+        done += size_t(n);
+    }
+    if (fdatasync(fd) != 0) fail(errno);
+    if (close(fd) != 0) {
+        unlink(path.c_str());
+        throw systemError(errno);
+    }
+}
+
+void moveFile(const std::string& from, const std::string& to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {  // a file system without RENAME_NOREPLACE
+        if (occupied(to)) throw systemError(EEXIST);
+        if (rename(from.c_str(), to.c_str()) == 0) return;
+        throw systemError(errno);
+    }
+    if (err != EXDEV) throw systemError(err);
+    // Another file system (a folder that is a mount point): copy, then remove the original;
+    // when the original cannot be removed the copy goes, so the file is in one place only.
+    std::error_code ec;
+    if (!fs::copy_file(from, to, fs::copy_options::none, ec)) throw Error(ec ? ec.message() : std::strerror(EEXIST));
+    if (!fs::remove(from, ec)) {
+        std::string why = ec ? ec.message() : std::string(std::strerror(ENOENT));
+        fs::remove(to, ec);
+        throw Error(why);
+    }
+}
+
+std::string freeName(const std::string& dir, const std::string& name)
+{
+    size_t dot = name.rfind('.');
+    std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    std::string candidate = dir + "/" + name;
+    for (long n = 2; occupied(candidate); ++n)
+        candidate = dir + "/" + base + " (" + std::to_string(n) + ")" + (ext.empty() ? "" : "." + ext);
+    return candidate;
+}
+
+std::string formatLocalTime(double seconds, const char* format)
+{
+    static const bool zoneRead = (tzset(), true);
+    (void)zoneRead;
+    std::time_t t = static_cast<std::time_t>(std::floor(seconds));
+    std::tm local {};
+    localtime_r(&t, &local);
+    char text[128];
+    size_t n = std::strftime(text, sizeof text, format, &local);
+    return std::string(text, n);
+}
+
+double millisecondsSince1970(double seconds) { return std::round(seconds * 1000.0); }
+
+}  // namespace gd::lib

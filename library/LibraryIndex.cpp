@@ -1,0 +1,244 @@
+#include "library/Library.h"
+#include "library/LibraryInternal.h"
+
+#include "platform/Bundle.h"
+#include "platform/Defaults.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+namespace gd {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The first platform's serialiser writes whole doubles without a fraction, and people and
+// scripts that read the index expect "createdAt": 1709644029000, not 1709644029000.0.
+void writeWholeNumbersAsIntegers(json& value)
+{
+    if (value.is_object() || value.is_array()) {
+        for (auto& child : value) writeWholeNumbersAsIntegers(child);
+    } else if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15) value = static_cast<int64_t>(d);
+    }
+}
+
+void syncFolder(const std::string& dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+void setAsideDamagedIndex(const std::string& root)
+{
+    const std::string index = root + "/" + lib::kIndexName;
+    if (!lib::occupied(index)) return;  // gone since it was read: nothing to keep
+    std::time_t now = std::time(nullptr);
+    std::string name = lib::formatLocalTime(double(now), ".glimmerdock.damaged-%Y%m%d-%H%M%S.json");
+    std::string target = lib::freeName(root, name);
+    try {
+        lib::moveFile(index, target);
+    } catch (const lib::Error& e) {
+        throw lib::Error(std::string("the damaged index could not be set aside: ") + e.what());
+    }
+    syncFolder(root);
+    log("Glimmerdock: the library index was damaged and was set aside as " + fs::path(target).filename().string());
+}
+
+}  // namespace
+
+namespace lib {
+
+// ---- the index
+
+Error systemError(int err) { return Error(std::strerror(err)); }
+
+Index readIndex(const std::string& root)
+{
+    Index index;
+    const std::string path = root + "/" + kIndexName;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        index.damaged = errno != ENOENT && errno != ENOTDIR;
+        return index;
+    }
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            index.damaged = true;
+            return index;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, size_t(n));
+    }
+    close(fd);
+
+    json top = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (top.is_discarded() || !top.is_object()) {
+        index.damaged = true;
+        return index;
+    }
+    auto items = top.find("items");
+    if (items == top.end()) return index;  // an object without items holds nothing to lose
+    if (!items->is_object()) {
+        index.damaged = true;
+        return index;
+    }
+    index.items = std::move(*items);
+    return index;
+}
+
+void writeItems(const std::string& root, Index index)
+{
+    std::string bytes;
+    try {
+        json top = json::object();
+        top["version"] = 1;
+        top["items"] = std::move(index.items);
+        writeWholeNumbersAsIntegers(top["items"]);
+        // std::map keeps member names sorted at every level; dump never escapes "/".
+        bytes = top.dump(2) + "\n";
+    } catch (const json::exception& e) {
+        throw Error(e.what());
+    }
+
+    createFolders(root);
+    if (index.damaged) setAsideDamagedIndex(root);
+
+    const std::string path = root + "/" + kIndexName;
+    std::string temp = root + "/" + kIndexName + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) throw systemError(errno);
+    auto fail = [&](int err) {
+        close(fd);
+        unlink(temp.c_str());
+        throw systemError(err);
+    };
+    struct stat old {};
+    fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(errno);
+        done += size_t(n);
+    }
+    // The data must be on disk before the rename makes it the index, or a power cut could
+    // leave an empty index in place of the old one.
+    if (fsync(fd) != 0) fail(errno);
+    if (close(fd) != 0) {
+        unlink(temp.c_str());
+        throw systemError(errno);
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        unlink(temp.c_str());
+        throw systemError(err);
+    }
+    syncFolder(root);
+}
+
+void updateItem(const std::string& root, const std::string& key, const std::function<void(json&)>& change)
+{
+    Index index = readIndex(root);
+    json item = itemOf(index.items, key);
+    change(item);
+    index.items[key] = std::move(item);
+    try {
+        writeItems(root, std::move(index));
+    } catch (const Error& e) {
+        log(std::string("Glimmerdock: could not save the library index: ") + e.what());
+    }
+}
+
+json itemOf(const json& items, const std::string& key)
+{
+    auto it = items.find(key);
+    if (it == items.end() || !it->is_object()) return json::object();
+    return *it;
+}
+
+// ---- the read-only reader
+
+bool forEachItem(const std::string& root, const ItemVisitor& visit)
+{
+    simdjson::padded_string bytes;
+    if (simdjson::padded_string::load(root + "/" + kIndexName).get(bytes)) return false;
+    // One parser per thread keeps its buffers between calls: a 24 MB index would otherwise
+    // fault in fresh pages on every dialog.
+    thread_local simdjson::ondemand::parser parser;
+    simdjson::ondemand::document doc;
+    if (parser.iterate(bytes).get(doc)) return false;
+    simdjson::ondemand::object top;
+    if (doc.get_object().get(top)) return false;
+    for (auto field : top) {
+        std::string_view name;
+        if (field.unescaped_key().get(name)) return false;
+        simdjson::ondemand::value value;
+        if (field.value().get(value)) return false;
+        if (name != "items") continue;
+        simdjson::ondemand::object items;
+        if (value.get_object().get(items)) return false;
+        for (auto member : items) {
+            std::string_view key;
+            if (member.unescaped_key().get(key)) return false;
+            std::string keyCopy(key);  // the visitor may read strings that reuse the buffer
+            simdjson::ondemand::value itemValue;
+            if (member.value().get(itemValue)) return false;
+            simdjson::ondemand::json_type type;
+            if (itemValue.type().get(type)) return false;
+            if (type != simdjson::ondemand::json_type::object) continue;
+            simdjson::ondemand::object item;
+            if (itemValue.get_object().get(item)) return false;
+            visit(keyCopy, item);
+        }
+    }
+    return true;
+}
+
+std::optional<std::string_view> stringValue(simdjson::ondemand::value value)
+{
+    std::string_view s;
+    if (value.get_string().get(s)) return std::nullopt;
+    return s;
+}
+
+std::optional<std::vector<std::string>> stringArray(simdjson::ondemand::value value)
+{
+    simdjson::ondemand::array array;
+    if (value.get_array().get(array)) return std::nullopt;
+    std::vector<std::string> strings;
+    bool allStrings = true;
+    for (auto element : array) {
+        std::string_view s;
+        if (element.get_string().get(s)) {
+            allStrings = false;  // keep walking so the reader stays in step
+            continue;
+        }
+        strings.emplace_back(s);
+    }
+    if (!allStrings) return std::nullopt;
+    return strings;
+}
+
+}  // namespace lib
+}  // namespace gd

@@ -1,0 +1,140 @@
+#include "library/Library.h"
+#include "library/LibraryInternal.h"
+
+#include "platform/Log.h"
+#include "platform/UnicodeText.h"
+
+#include <chrono>
+#include <map>
+#include <set>
+
+namespace gd {
+
+using nlohmann::json;
+
+namespace lib {
+
+std::string comparisonForm(std::string_view name)
+{
+    std::string lower = text::lowercased(name);
+    std::string form;
+    form.reserve(lower.size());
+    bool inRun = false;
+    for (size_t i = 0; i < lower.size();) {
+        size_t start = i;
+        char32_t c = text::nextCodePoint(lower, i);
+        if (c == U'_' || c == U'-' || text::isSpace(c)) {
+            if (!inRun) form += '-';
+            inRun = true;
+            continue;
+        }
+        inRun = false;
+        form.append(lower, start, i - start);
+    }
+    return form;
+}
+
+std::string lowerExtension(std::string_view name)
+{
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    std::string ext(name.substr(dot + 1));
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return ext;
+}
+
+}  // namespace lib
+
+void Library::save(Image image, const std::string& kind, const std::string& note, std::optional<std::string> folder,
+                   std::vector<std::string> tags)
+{
+    // The name and "createdAt" tell when the user pressed save, not when the queue got to it.
+    double date = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    queue.async(pendingWrites, [this, image = std::move(image), kind, note, folder = std::move(folder),
+                                tags = std::move(tags), date] { saveJob(image, kind, note, folder, tags, date); });
+}
+
+// Runs on the library queue.
+void Library::saveJob(const Image& image, const std::string& kind, const std::string& note,
+                      const std::optional<std::string>& folderArg, const std::vector<std::string>& tagsArg, double date)
+{
+    const std::string libraryRoot = root();
+    std::optional<std::string> folder = resolveFolder(folderArg);
+    std::vector<std::string> tags = resolveTags(tagsArg);
+    const std::string dir = folder ? libraryRoot + "/" + *folder : libraryRoot;
+    const std::string prefix = kind == "drawing" ? "Drawing" : "Screenshot";
+    const std::string name = prefix + " " + lib::formatLocalTime(date, "%Y-%m-%d at %H.%M.%S") + ".png";
+    const std::string path = lib::freeName(dir, name);
+
+    try {
+        lib::createFolders(dir);
+    } catch (const lib::Error& e) {
+        log("Glimmerdock: could not create " + dir + ": " + e.what());
+        return;
+    }
+    std::optional<std::vector<uint8_t>> png = image ? images::encodePNG(image) : std::nullopt;
+    try {
+        if (!png) throw lib::Error("the image could not be encoded");
+        lib::writeNewFile(path, *png);
+    } catch (const lib::Error&) {
+        log("Glimmerdock: could not save the screenshot");
+        return;
+    }
+
+    const std::string fileName = path.substr(dir.size() + 1);
+    const std::string key = folder ? *folder + "/" + fileName : fileName;
+    lib::updateItem(libraryRoot, key, [&](json& item) {
+        item["kind"] = kind;
+        item["note"] = note;
+        item["tags"] = tags;
+        item["createdAt"] = lib::millisecondsSince1970(date);
+        item["width"] = image.width();
+        item["height"] = image.height();
+    });
+    log("Glimmerdock: saved " + key);
+
+    globalQueue(QoS::Utility, recognizing_, [this, image, key] { storeText(recognizeText(image), key); });
+}
+
+std::optional<std::string> Library::resolveFolder(const std::optional<std::string>& typed) const
+{
+    if (!typed) return std::nullopt;
+    std::string t = text::trimmed(*typed);
+    if (t.empty()) return std::nullopt;
+
+    const std::string form = lib::comparisonForm(t);
+    for (const auto& existing : folderNames())
+        if (lib::comparisonForm(existing) == form) return existing;
+
+    // A new folder: one level below the root, never hidden, whatever was typed. A NUL would
+    // cut the path short in every system call, so it goes the way of "/".
+    std::string name;
+    name.reserve(t.size());
+    for (char c : t) name += (c == '/' || c == ':' || c == '\0') ? '-' : c;
+    size_t firstVisible = name.find_first_not_of('.');
+    name.erase(0, firstVisible == std::string::npos ? name.size() : firstVisible);
+    name = text::prefixGraphemes(name, 64);
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+std::vector<std::string> Library::resolveTags(const std::vector<std::string>& typed) const
+{
+    std::map<std::string, std::string> known;  // comparison form → best-ranked spelling
+    for (const auto& tag : suggestions()["tags"]) known.try_emplace(lib::comparisonForm(tag), tag);
+
+    std::set<std::string> seen;
+    std::vector<std::string> result;
+    for (const auto& tag : typed) {
+        std::string t = text::trimmed(tag);
+        if (t.empty()) continue;
+        std::string form = lib::comparisonForm(t);
+        if (!seen.insert(form).second) continue;
+        auto it = known.find(form);
+        result.push_back(it == known.end() ? t : it->second);
+    }
+    return result;
+}
+
+}  // namespace gd

@@ -1,0 +1,121 @@
+#include "library/Library.h"
+#include "library/LibraryInternal.h"
+
+#include "platform/Log.h"
+#include "platform/TextRecognizer.h"
+#include "platform/UnicodeText.h"
+
+#include <filesystem>
+
+namespace gd {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool isImageName(const std::string& name)
+{
+    return !name.empty() && name[0] != '.' && Library::imageExtensions().count(lib::lowerExtension(name)) > 0;
+}
+
+}  // namespace
+
+std::vector<std::string> Library::imagePaths() const
+{
+    std::vector<std::string> found;
+    const std::string libraryRoot = root();
+    std::error_code ec;
+    fs::directory_iterator it(libraryRoot, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') continue;
+        // Index keys are JSON strings: a name that is not UTF-8 could never have its text stored.
+        if (!text::isValidUTF8(name)) continue;
+        std::error_code dirError;
+        if (it->is_directory(dirError)) {
+            std::error_code inner;
+            fs::directory_iterator sub(it->path(), inner);
+            for (; !inner && sub != end; sub.increment(inner)) {
+                std::string child = sub->path().filename().string();
+                if (isImageName(child) && text::isValidUTF8(child)) found.push_back(name + "/" + child);
+            }
+        } else if (isImageName(name)) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+void Library::readMissingText()
+{
+    queue.async(pendingWrites, [this] { scanJob(); });
+}
+
+// Runs on the library queue.
+void Library::scanJob()
+{
+    if (readingText) return;
+    lib::Index index = lib::readIndex(root());
+    std::vector<std::string> missing;
+    for (auto& path : imagePaths()) {
+        auto it = index.items.find(path);
+        if (it == index.items.end() || !it->is_object() || !it->contains("text")) missing.push_back(std::move(path));
+    }
+    if (missing.empty()) return;
+    readingText = true;
+    log("Glimmerdock: reading text in " + std::to_string(missing.size()) + " images");
+    globalQueue(QoS::Utility, recognizing_, [this, missing = std::move(missing)]() mutable {
+        recognitionJob(std::move(missing));
+    });
+}
+
+// Runs on a utility background queue, one image after another.
+void Library::recognitionJob(std::vector<std::string> missing)
+{
+    const std::string libraryRoot = root();
+    for (const auto& path : missing) {
+        Image image = images::decodeFile(libraryRoot + "/" + path);
+        if (!image) continue;  // still missing, so the next scan tries it again
+        std::string text = recognizeText(image);
+        queue.async(pendingWrites, [this, text = std::move(text), path] { storeJob(text, path); });
+    }
+    queue.async(pendingWrites, [this] { readingText = false; });
+}
+
+void Library::storeText(std::string text, std::string key)
+{
+    queue.async(pendingWrites, [this, text = std::move(text), key = std::move(key)] { storeJob(text, key); });
+}
+
+// Runs on the library queue.
+void Library::storeJob(const std::string& text, const std::string& key)
+{
+    const std::string libraryRoot = root();
+    if (!lib::exists(libraryRoot + "/" + key)) return;  // deleted or moved since it was read
+    lib::updateItem(libraryRoot, key, [&](json& item) { item["text"] = text; });
+}
+
+std::string Library::recognizeText(const Image& image) const
+{
+    std::function<std::string(const Image&)> recognizer;
+    {
+        std::lock_guard lock(recognizerMutex_);
+        recognizer = recognizerForTesting_;
+    }
+    if (recognizer) return recognizer(image);
+    std::vector<std::string> lines;
+    std::string error;
+    if (!recognizeTextLines(image, lines, &error)) {
+        log("Glimmerdock: could not read text from the screenshot: " + error);
+        return {};
+    }
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += '\n';
+        text += lines[i];
+    }
+    return text;
+}
+
+}  // namespace gd

@@ -1,0 +1,32 @@
+#pragma once
+// The Unicode rules that names typed by the user are compared and cut by. All functions take
+// and answer UTF-8; text that is not valid UTF-8 is handled byte by byte and never crashes.
+
+#include <string>
+#include <string_view>
+
+namespace gd::text {
+
+bool isValidUTF8(std::string_view s);
+
+// Full Unicode lower case (not just ASCII).
+std::string lowercased(std::string_view s);
+
+// White space in the Unicode sense: spaces, tabs, line and paragraph breaks, U+0085.
+bool isSpace(char32_t c);
+
+// Without leading and trailing white space and line breaks.
+std::string trimmed(std::string_view s);
+
+// At most the first `count` user-perceived characters (grapheme clusters), so that a cut
+// never separates a letter from its accent or splits an emoji sequence.
+std::string prefixGraphemes(std::string_view s, size_t count);
+
+// A key that orders like a case-insensitive comparison in the user's locale: compare two
+// keys with `<` (byte order).
+std::string caseInsensitiveSortKey(std::string_view s);
+
+// Decodes one code point at `i` and moves `i` past it; invalid bytes answer U+FFFD.
+char32_t nextCodePoint(std::string_view s, size_t& i);
+
+}  // namespace gd::text

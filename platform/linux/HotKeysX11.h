@@ -1,0 +1,73 @@
+#pragma once
+// gd::HotKeys as passive key grabs on the X root window. The first platform's key codes are
+// positions on the keyboard, so they are looked up by XKB key name (code 5 is AC05, where G
+// sits on a US layout; code 1 is AC02, S) and fall back to the keysym where XKB has no names.
+// Each key is grabbed four times, with and without Caps Lock and Num Lock, because X matches
+// the modifier state exactly and a lit lock would otherwise turn the key off.
+
+#include "platform/HotKeys.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _GdkDisplay GdkDisplay;
+
+namespace gd {
+
+class HotKeysX11 final : public HotKeys {
+public:
+    // The default display when `display` is null. Not owned.
+    explicit HotKeysX11(GdkDisplay* display = nullptr);
+    ~HotKeysX11() override;
+    HotKeysX11(const HotKeysX11&) = delete;
+    HotKeysX11& operator=(const HotKeysX11&) = delete;
+
+    void installHandler(Handler handler) override;
+    // 0 on success; the X error of the grab otherwise (BadAccess, 10, when another client
+    // holds the key); BadValue (2) for a key code or modifier this backend cannot express.
+    int registerHotKey(uint32_t keyCode, uint32_t modifiers, uint32_t signature, uint32_t id, HotKeyRef* ref) override;
+
+    // Called by the root window's event filter.
+    bool dispatch(const XKeyEvent& event) const;
+
+private:
+    struct Grab {
+        KeyCode keycode;
+        unsigned modifiers;
+        uint32_t signature, id;
+    };
+    GdkDisplay* display() const;
+
+    GdkDisplay* display_;
+    Handler handler_;
+    std::vector<Grab> grabs_;
+    bool filterInstalled_ = false;
+};
+
+namespace x11keys {
+
+// The XKB key name of a first-platform key code ("AC05" for 5), with the keysym that sits
+// there on a US layout; absent for codes without a row.
+struct KeyPosition {
+    const char* xkbName;
+    const char* keysym;
+};
+std::optional<KeyPosition> positionOf(uint32_t keyCode);
+
+// Carbon modifier masks → X modifier masks: Option (2048) → Mod1, Shift (512) → Shift,
+// Control (4096) and Command (256, which is Control on Linux) → Control. Absent when a bit
+// has no meaning here (Caps Lock as a hot-key modifier, unknown bits).
+std::optional<unsigned> modifiersOf(uint32_t carbonMask);
+
+// The modifier states to grab so that Caps Lock and Num Lock never get in the way.
+std::vector<unsigned> lockVariants(unsigned modifiers, unsigned numLockMask);
+
+// The modifier bits that are locks, to mask out of a key event before matching it.
+unsigned lockMask(unsigned numLockMask);
+
+}  // namespace x11keys
+}  // namespace gd

@@ -1,0 +1,245 @@
+// images::Canvas and images::crop through libvips; colour conversion through lcms2, which
+// takes profiles from memory (libvips' icc_transform wants its target profile as a file).
+
+#include "platform/linux/ImageVips.h"
+
+#include <lcms2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace gd::images {
+
+using vipsimage::Ref;
+
+namespace {
+
+struct ProfileCloser {
+    void operator()(void* p) const { cmsCloseProfile(p); }
+};
+using Profile = std::unique_ptr<void, ProfileCloser>;
+
+// Empty bytes are sRGB. Null when the bytes are no usable RGB profile.
+Profile openRGBProfile(const std::vector<uint8_t>& icc)
+{
+    Profile profile(icc.empty() ? cmsCreate_sRGBProfile()
+                                : cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size())));
+    if (profile && cmsGetColorSpace(profile.get()) != cmsSigRgbData) profile.reset();
+    return profile;
+}
+
+Ref referenced(VipsImage* image)
+{
+    g_object_ref(image);
+    return Ref(image);
+}
+
+// `image` as 3 or 4 bands of RGB in the colour space `target`. Grey stands for equal red,
+// green and blue. Null on failure.
+Ref rgbIn(const Image& image, const std::vector<uint8_t>& target)
+{
+    VipsImage* in = image.impl()->image;
+    int bands = vips_image_get_bands(in);
+    Ref rgb;
+    std::vector<uint8_t> source = image.impl()->icc;
+    if (bands <= 2) {
+        Ref grey, alpha;
+        if (vips_extract_band(in, grey.out(), 0, nullptr) != 0) return {};
+        VipsImage* parts[4] = {grey.get(), grey.get(), grey.get(), nullptr};
+        int n = 3;
+        if (bands == 2) {
+            if (vips_extract_band(in, alpha.out(), 1, nullptr) != 0) return {};
+            parts[n++] = alpha.get();
+        }
+        Ref joined;
+        if (vips_bandjoin(parts, joined.out(), n, nullptr) != 0) return {};
+        if (vips_copy(joined.get(), rgb.out(), "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) return {};
+        source.clear();
+        bands = n;
+    } else {
+        rgb = referenced(in);
+    }
+    if (source == target) return rgb;
+
+    Profile from = openRGBProfile(source), to = openRGBProfile(target);
+    if (!from || !to) return {};
+    cmsUInt32Number format = bands == 4 ? TYPE_RGBA_8 : TYPE_RGB_8;
+    // Shared by the worker threads below, which lcms allows only without its cache.
+    cmsHTRANSFORM transform = cmsCreateTransform(from.get(), format, to.get(), format, INTENT_PERCEPTUAL,
+                                                 cmsFLAGS_COPY_ALPHA | cmsFLAGS_NOCACHE);
+    if (!transform) return {};
+    size_t size = 0;
+    auto* pixels = static_cast<uint8_t*>(vips_image_write_to_memory(rgb.get(), &size));
+    if (!pixels) {
+        cmsDeleteTransform(transform);
+        return {};
+    }
+    int width = vips_image_get_width(rgb.get()), height = vips_image_get_height(rgb.get());
+    size_t rowBytes = size_t(width) * bands;
+    int workers = std::clamp(int(std::thread::hardware_concurrency()), 1, std::max(1, height / 64));
+    std::vector<std::thread> threads;
+    int rowsEach = (height + workers - 1) / workers;
+    for (int w = 0; w < workers; ++w) {
+        int top = w * rowsEach, rows = std::min(rowsEach, height - top);
+        if (rows <= 0) break;
+        threads.emplace_back([=] {
+            uint8_t* start = pixels + size_t(top) * rowBytes;
+            cmsDoTransformLineStride(transform, start, start, cmsUInt32Number(width), cmsUInt32Number(rows),
+                                     cmsUInt32Number(rowBytes), cmsUInt32Number(rowBytes), 0, 0);
+        });
+    }
+    for (auto& t : threads) t.join();
+    cmsDeleteTransform(transform);
+
+    Ref converted(vips_image_new_from_memory_copy(pixels, size, width, height, bands, VIPS_FORMAT_UCHAR));
+    g_free(pixels);
+    if (!converted) return {};
+    Ref tagged;
+    if (vips_copy(converted.get(), tagged.out(), "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) return {};
+    return tagged;
+}
+
+}  // namespace
+
+struct Canvas::State {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> icc;
+    bool opaque = false;
+    Ref content;  // lazy, 4 bands; null while nothing is drawn
+};
+
+Canvas::Canvas(int width, int height, std::vector<uint8_t> iccProfile, bool opaque)
+{
+    vipsimage::ensureStarted();
+    if (width <= 0 || height <= 0 || int64_t(width) * height > kMaxPixels) return;
+    if (!iccProfile.empty() && !openRGBProfile(iccProfile)) return;
+    state_ = std::make_unique<State>();
+    state_->width = width;
+    state_->height = height;
+    state_->icc = std::move(iccProfile);
+    state_->opaque = opaque;
+}
+
+Canvas::~Canvas() = default;
+
+Canvas::operator bool() const { return state_ != nullptr; }
+
+bool Canvas::draw(const Image& image, double x, double y, double width, double height)
+{
+    if (!state_ || !image || !(width > 0) || !(height > 0) || !std::isfinite(x) || !std::isfinite(y)) return false;
+    Ref layer = rgbIn(image, state_->icc);
+    if (!layer) {
+        vips_error_clear();
+        return false;
+    }
+    int imageWidth = image.width(), imageHeight = image.height();
+    bool alpha = vips_image_get_bands(layer.get()) == 4;
+    if (width != imageWidth || height != imageHeight) {
+        // Only the part that lands on the canvas matters; a huge rectangle is not rendered.
+        if (width > 4.0 * state_->width + 4 * imageWidth || height > 4.0 * state_->height + 4 * imageHeight) return false;
+        Ref scaled;
+        double hscale = width / imageWidth, vscale = height / imageHeight;
+        if (alpha) {
+            // Resampling straight alpha would bleed the colour of transparent pixels.
+            Ref pre, resized, post;
+            if (vips_premultiply(layer.get(), pre.out(), nullptr) != 0 ||
+                vips_resize(pre.get(), resized.out(), hscale, "vscale", vscale, nullptr) != 0 ||
+                vips_unpremultiply(resized.get(), post.out(), nullptr) != 0 ||
+                vips_cast_uchar(post.get(), scaled.out(), nullptr) != 0) {
+                vips_error_clear();
+                return false;
+            }
+        } else if (vips_resize(layer.get(), scaled.out(), hscale, "vscale", vscale, nullptr) != 0) {
+            vips_error_clear();
+            return false;
+        }
+        layer = std::move(scaled);
+    }
+    if (!alpha) {
+        Ref withAlpha;
+        if (vips_bandjoin_const1(layer.get(), withAlpha.out(), 255.0, nullptr) != 0) {
+            vips_error_clear();
+            return false;
+        }
+        layer = std::move(withAlpha);
+    }
+    // Placed on a transparent sheet the size of the canvas: cut off where it runs over.
+    double left = std::round(x), top = std::round(y);
+    if (std::fabs(left) > 1e9 || std::fabs(top) > 1e9) return false;
+    Ref placed;
+    if (vips_embed(layer.get(), placed.out(), int(left), int(top), state_->width, state_->height, "extend",
+                   VIPS_EXTEND_BLACK, nullptr) != 0) {
+        vips_error_clear();
+        return false;
+    }
+    bool coversAll = !alpha && left <= 0 && top <= 0 && left + vips_image_get_width(layer.get()) >= state_->width &&
+                     top + vips_image_get_height(layer.get()) >= state_->height;
+    if (!state_->content || coversAll) {
+        state_->content = std::move(placed);
+        return true;
+    }
+    Ref blended;
+    if (vips_composite2(state_->content.get(), placed.get(), blended.out(), VIPS_BLEND_MODE_OVER, nullptr) != 0) {
+        vips_error_clear();
+        return false;
+    }
+    Ref eight;
+    if (vips_image_get_format(blended.get()) != VIPS_FORMAT_UCHAR) {
+        if (vips_cast_uchar(blended.get(), eight.out(), nullptr) != 0) {
+            vips_error_clear();
+            return false;
+        }
+    } else {
+        eight = std::move(blended);
+    }
+    state_->content = std::move(eight);
+    return true;
+}
+
+Image Canvas::image() const
+{
+    if (!state_) return {};
+    Ref content;
+    if (state_->content) {
+        content = referenced(state_->content.get());
+    } else {
+        Ref black;
+        if (vips_black(black.out(), state_->width, state_->height, "bands", 4, nullptr) != 0 ||
+            vips_cast_uchar(black.get(), content.out(), nullptr) != 0) {
+            vips_error_clear();
+            return {};
+        }
+    }
+    if (state_->opaque) {
+        Ref flat;
+        if (vips_flatten(content.get(), flat.out(), nullptr) != 0 ||
+            vips_cast_uchar(flat.get(), content.out(), nullptr) != 0) {
+            vips_error_clear();
+            return {};
+        }
+    }
+    Ref tagged;
+    if (vips_copy(content.get(), tagged.out(), "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+        vips_error_clear();
+        return {};
+    }
+    return vipsimage::wrap(tagged.get(), state_->icc, "could not draw an image");
+}
+
+Image crop(const Image& image, int64_t x, int64_t y, int64_t width, int64_t height)
+{
+    if (!image || x < 0 || y < 0 || width <= 0 || height <= 0 || x > image.width() - width ||
+        y > image.height() - height)
+        return {};
+    Ref area;
+    if (vips_extract_area(image.impl()->image, area.out(), int(x), int(y), int(width), int(height), nullptr) != 0) {
+        vips_error_clear();
+        return {};
+    }
+    return vipsimage::wrap(area.get(), image.impl()->icc, "could not crop an image");
+}
+
+}  // namespace gd::images

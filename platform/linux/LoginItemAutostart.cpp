@@ -1,0 +1,101 @@
+#include "platform/linux/LoginItemAutostart.h"
+
+#include "platform/Bundle.h"
+#include "platform/Paths.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace gd {
+
+LoginItemAutostart::LoginItemAutostart(std::function<std::string()> executable) : executable_(std::move(executable)) {}
+
+LoginItemAutostart::LoginItemAutostart() : LoginItemAutostart([] { return mainBundle().executable(); }) {}
+
+std::string LoginItemAutostart::entryPath()
+{
+    return paths::configHome() + "/autostart/org.glimmerdock.Glimmerdock.desktop";
+}
+
+std::string LoginItemAutostart::execValue(const std::string& path)
+{
+    std::string quoted = "\"";
+    for (unsigned char c : path) {
+        if (c < 0x20 || c == 0x7f) return {};
+        // Inside double quotes, these four need a backslash; '%' is a field code unless doubled.
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += static_cast<char>(c);
+    }
+    quoted += '"';
+    // The value is also a key-file string, whose own escape is the backslash.
+    std::string value;
+    for (char c : quoted) {
+        if (c == '\\') value += '\\';
+        value += c;
+    }
+    return value;
+}
+
+int LoginItemAutostart::status() const
+{
+    GKeyFile* file = g_key_file_new();
+    bool enabled = g_key_file_load_from_file(file, entryPath().c_str(), G_KEY_FILE_NONE, nullptr);
+    if (enabled) {
+        GError* error = nullptr;
+        if (g_key_file_get_boolean(file, "Desktop Entry", "Hidden", &error)) enabled = false;
+        g_clear_error(&error);
+        gboolean on = g_key_file_get_boolean(file, "Desktop Entry", "X-GNOME-Autostart-enabled", &error);
+        if (!error && !on) enabled = false;
+        g_clear_error(&error);
+    }
+    g_key_file_free(file);
+    return enabled ? kEnabled : 0;
+}
+
+bool LoginItemAutostart::registerItem(std::string* error)
+{
+    const std::string exec = execValue(executable_());
+    if (exec.empty()) {
+        if (error) *error = "the program's path cannot be written into an autostart entry";
+        return false;
+    }
+    const std::string path = entryPath();
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+        if (error) *error = folder + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string contents =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Glimmerdock\n"
+        "Comment=Drawing overlay and screenshot library\n"
+        "Exec=" + exec + "\n"
+        "Terminal=false\n"
+        "NoDisplay=true\n"
+        "X-GNOME-Autostart-enabled=true\n";
+    GError* gerror = nullptr;
+    // g_file_set_contents writes a temporary file and renames it over the entry.
+    if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), &gerror)) {
+        if (error) *error = gerror->message;
+        g_error_free(gerror);
+        return false;
+    }
+    return true;
+}
+
+bool LoginItemAutostart::unregisterItem(std::string* error)
+{
+    const std::string path = entryPath();
+    if (g_unlink(path.c_str()) != 0 && errno != ENOENT) {
+        if (error) *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace gd

@@ -1,0 +1,385 @@
+#include "platform/linux/WindowSystemGtk.h"
+
+#include "platform/Log.h"
+#include "platform/linux/ScreensX11.h"
+#include "platform/linux/WebViewGtk.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace gd {
+
+// ---- key translation ---------------------------------------------------------------------
+
+namespace gtkkeys {
+
+uint64_t modifierFlags(unsigned state)
+{
+    uint64_t flags = 0;
+    if (state & GDK_CONTROL_MASK) flags |= modifier::kCommand;
+    if (state & GDK_SHIFT_MASK) flags |= modifier::kShift;
+    if (state & GDK_LOCK_MASK) flags |= modifier::kCapsLock;
+    if (state & GDK_MOD1_MASK) flags |= modifier::kOption;
+    if (state & (GDK_MOD4_MASK | GDK_SUPER_MASK)) flags |= modifier::kControl;
+    return flags;
+}
+
+std::optional<std::string> charactersIgnoringModifiers(unsigned keyval)
+{
+    gunichar c = gdk_keyval_to_unicode(keyval);
+    if (c == 0) return std::nullopt;
+    char utf8[8] = {};
+    int n = g_unichar_to_utf8(c, utf8);
+    return std::string(utf8, size_t(n));
+}
+
+}  // namespace gtkkeys
+
+namespace {
+
+// The root window's height in device pixels and GDK's scale: the flip between the
+// controller's bottom-left points and X's top-left origin, done as the monitors are read.
+struct RootGeometry {
+    int height = 0;
+    int scale = 1;
+};
+RootGeometry rootGeometry(GtkWidget* widget)
+{
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    ::Screen* xscreen = gdk_x11_screen_get_xscreen(screen);
+    int scale = gdk_window_get_scale_factor(gdk_screen_get_root_window(screen));
+    return {HeightOfScreen(xscreen), std::max(scale, 1)};
+}
+
+// ---- the frozen view -----------------------------------------------------------------------
+
+// Paints its image into its frame inside a drawing area that fills the panel, so the frame
+// can change without moving a widget. The image becomes a cairo surface once per setContents.
+class FrozenViewGtk final : public FrozenView {
+public:
+    explicit FrozenViewGtk(std::function<double()> containerHeight) : containerHeight_(std::move(containerHeight))
+    {
+        area_ = gtk_drawing_area_new();
+        g_object_ref_sink(area_);
+        g_signal_connect(area_, "draw", G_CALLBACK(onDraw), this);
+    }
+    ~FrozenViewGtk() override
+    {
+        g_signal_handlers_disconnect_by_data(area_, this);
+        g_object_unref(area_);
+        if (surface_) cairo_surface_destroy(surface_);
+    }
+
+    GtkWidget* widget() const { return area_; }
+
+    bool hasSuperview() const override { return gtk_widget_get_parent(area_) != nullptr; }
+    void setFrame(Rect frame) override
+    {
+        frame_ = frame;
+        gtk_widget_queue_draw(area_);
+    }
+    Rect frame() const override { return frame_; }
+    void setContents(Image image) override
+    {
+        if (surface_) cairo_surface_destroy(surface_);
+        surface_ = image ? surfaceOf(image) : nullptr;
+        gtk_widget_queue_draw(area_);
+    }
+    void setHidden(bool hidden) override
+    {
+        hidden_ = hidden;
+        gtk_widget_queue_draw(area_);
+    }
+    bool isHidden() const override { return hidden_; }
+
+private:
+    static cairo_surface_t* surfaceOf(const Image& image)
+    {
+        int w = image.width(), h = image.height();
+        std::vector<uint8_t> rgba = images::rgbaPixels(image);
+        if (w <= 0 || h <= 0 || rgba.size() < size_t(w) * size_t(h) * 4) {
+            log("Glimmerdock: could not show the frozen image: no pixels");
+            return nullptr;
+        }
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+            log(std::string("Glimmerdock: could not show the frozen image: ") +
+                cairo_status_to_string(cairo_surface_status(surface)));
+            cairo_surface_destroy(surface);
+            return nullptr;
+        }
+        cairo_surface_flush(surface);
+        unsigned char* data = cairo_image_surface_get_data(surface);
+        int stride = cairo_image_surface_get_stride(surface);
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* src = rgba.data() + size_t(y) * size_t(w) * 4;
+            auto* dst = reinterpret_cast<uint32_t*>(data + size_t(y) * size_t(stride));
+            for (int x = 0; x < w; ++x, src += 4) {
+                uint32_t a = src[3];
+                // cairo wants premultiplied alpha in native-endian ARGB.
+                uint32_t r = (src[0] * a + 127) / 255, g = (src[1] * a + 127) / 255, b = (src[2] * a + 127) / 255;
+                dst[x] = (a << 24) | (r << 16) | (g << 8) | b;
+            }
+        }
+        cairo_surface_mark_dirty(surface);
+        return surface;
+    }
+
+    static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data)
+    {
+        auto* self = static_cast<FrozenViewGtk*>(data);
+        if (self->hidden_ || !self->surface_ || self->frame_.size.width <= 0 || self->frame_.size.height <= 0)
+            return FALSE;
+        int w = cairo_image_surface_get_width(self->surface_), h = cairo_image_surface_get_height(self->surface_);
+        const Rect& f = self->frame_;
+        double top = self->containerHeight_() - (f.origin.y + f.size.height);
+        cairo_save(cr);
+        cairo_translate(cr, f.origin.x, top);
+        cairo_scale(cr, f.size.width / w, f.size.height / h);
+        cairo_set_source_surface(cr, self->surface_, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_rectangle(cr, 0, 0, w, h);
+        cairo_fill(cr);
+        cairo_restore(cr);
+        return FALSE;
+    }
+
+    GtkWidget* area_ = nullptr;  // one reference of ours, besides the container's
+    std::function<double()> containerHeight_;
+    cairo_surface_t* surface_ = nullptr;
+    Rect frame_;
+    bool hidden_ = true;
+};
+
+// ---- the panel -----------------------------------------------------------------------------
+
+class PanelGtk final : public PanelWindow {
+public:
+    PanelGtk(Screens& screens, Rect contentRect)
+        : screens_(screens), frozen_([this] { return frame_.size.height; })
+    {
+        window_ = gtk_window_new(GTK_WINDOW_POPUP);
+        gtk_window_set_title(GTK_WINDOW(window_), "Glimmerdock");
+        gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
+        gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
+        gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+        gtk_window_stick(GTK_WINDOW(window_));
+        gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
+        GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
+        if (rgba) gtk_widget_set_visual(window_, rgba);
+        gtk_widget_set_app_paintable(window_, TRUE);
+        gtk_widget_add_events(window_, GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), frozen_.widget());
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), web_.widget());
+        gtk_container_add(GTK_CONTAINER(window_), overlay);
+        gtk_widget_show_all(overlay);
+
+        g_signal_connect(window_, "draw", G_CALLBACK(onDraw), this);
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), this);
+        g_signal_connect(window_, "key-release-event", G_CALLBACK(onKeyRelease), this);
+
+        gtk_widget_realize(window_);
+        gdk_window_add_filter(gtk_widget_get_window(window_), onXEvent, this);
+        setFrame(contentRect);
+    }
+
+    ~PanelGtk() override
+    {
+        if (resignIdle_) g_source_remove(resignIdle_);
+        if (GdkWindow* w = gtk_widget_get_window(window_)) gdk_window_remove_filter(w, onXEvent, this);
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+    }
+
+    WebView& webView() override { return web_; }
+    FrozenView& frozenView() override { return frozen_; }
+
+    void setFrame(Rect frame) override
+    {
+        frame_ = frame;
+        // GTK places windows in points (device pixels / scale), top-left origin.
+        RootGeometry root = rootGeometry(window_);
+        X11Rect px = ScreensX11::toX11(frame, root.height, root.scale);
+        int x = px.x / root.scale, y = px.y / root.scale;
+        int w = std::max(1, px.width / root.scale), h = std::max(1, px.height / root.scale);
+        gtk_window_move(GTK_WINDOW(window_), x, y);
+        gtk_window_resize(GTK_WINDOW(window_), w, h);
+        // GTK applies a resize at its next layout; the X window follows at once, so the panel
+        // is never mapped at its old place.
+        if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_move_resize(gw, x, y, w, h);
+    }
+    Rect frame() const override { return frame_; }
+    Rect containerBounds() const override { return Rect{{0, 0}, frame_.size}; }
+
+    std::optional<Screen> screen() const override
+    {
+        std::optional<Screen> best;
+        double bestArea = 0;
+        for (const Screen& s : screens_.screens()) {
+            double w = std::min(s.frame.maxX(), frame_.maxX()) - std::max(s.frame.minX(), frame_.minX());
+            double h = std::min(s.frame.maxY(), frame_.maxY()) - std::max(s.frame.minY(), frame_.minY());
+            if (w > 0 && h > 0 && w * h > bestArea) {
+                bestArea = w * h;
+                best = s;
+            }
+        }
+        return best;
+    }
+
+    void setIgnoresMouseEvents(bool ignores) override
+    {
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        if (!gw) return;
+        if (ignores) {
+            cairo_region_t* empty = cairo_region_create();
+            gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+            cairo_region_destroy(empty);
+        } else {
+            gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+        }
+    }
+
+    void makeKeyAndOrderFront() override
+    {
+        Display* dpy = xdisplay();
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(dpy, &focus, &revert);
+        if (focus != xid()) previousFocus_ = focus;
+
+        gtk_widget_show(window_);
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        gdk_window_raise(gw);
+        gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
+        // An override-redirect window is never focused by the window manager: take the focus.
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        gdk_x11_display_error_trap_push(display);
+        XSetInputFocus(dpy, xid(), RevertToParent, CurrentTime);
+        XSync(dpy, False);
+        if (int error = gdk_x11_display_error_trap_pop(display))
+            log("Glimmerdock: could not focus the overlay (X error " + std::to_string(error) + ")");
+    }
+
+    void makeWebViewFirstResponder() override { gtk_widget_grab_focus(web_.widget()); }
+
+    bool isKeyWindow() const override
+    {
+        if (!gtk_widget_get_mapped(window_)) return false;
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(xdisplay(), &focus, &revert);
+        return focus == xid();
+    }
+
+    bool isVisible() const override { return gtk_widget_get_mapped(window_); }
+
+    void orderOut() override
+    {
+        bool hadFocus = isKeyWindow();
+        gtk_widget_hide(window_);
+        repeats_.reset();
+        // Give the keyboard back to the window that had it before the overlay, as the first
+        // platform does when a panel goes away, unless the user has moved on meanwhile.
+        if (hadFocus && previousFocus_ > PointerRoot) {
+            GdkDisplay* display = gtk_widget_get_display(window_);
+            gdk_x11_display_error_trap_push(display);
+            XSetInputFocus(xdisplay(), previousFocus_, RevertToPointerRoot, CurrentTime);
+            gdk_x11_display_error_trap_pop_ignored(display);  // the window may be gone
+        }
+        previousFocus_ = 0;
+    }
+
+    void setKeyEquivalentHandler(std::function<bool(const KeyEvent&)> handler) override { keyHandler_ = std::move(handler); }
+    void setResignKeyHandler(std::function<void()> handler) override { resignHandler_ = std::move(handler); }
+
+private:
+    Display* xdisplay() const { return gdk_x11_display_get_xdisplay(gtk_widget_get_display(window_)); }
+    ::Window xid() const
+    {
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        return gw ? gdk_x11_window_get_xid(gw) : 0;
+    }
+
+    // Transparent wherever neither the frozen image nor the page paints.
+    static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer)
+    {
+        cairo_save(cr);
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        return FALSE;
+    }
+
+    static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data)
+    {
+        auto* self = static_cast<PanelGtk*>(data);
+        KeyEvent key;
+        key.modifierFlags = gtkkeys::modifierFlags(event->state);
+        key.charactersIgnoringModifiers = gtkkeys::charactersIgnoringModifiers(event->keyval);
+        key.isARepeat = self->repeats_.press(event->hardware_keycode);
+        if (self->keyHandler_ && self->keyHandler_(key)) return TRUE;
+        return FALSE;
+    }
+
+    static gboolean onKeyRelease(GtkWidget*, GdkEventKey* event, gpointer data)
+    {
+        static_cast<PanelGtk*>(data)->repeats_.release(event->hardware_keycode);
+        return FALSE;
+    }
+
+    // The raw FocusOut, not GTK's focus-out-event: activating a passive key grab (our own
+    // Alt-G, pressed while the overlay is up) also takes the focus away for the length of the
+    // press (mode NotifyGrab), and that must not end the showing.
+    static GdkFilterReturn onXEvent(GdkXEvent* xevent, GdkEvent*, gpointer data)
+    {
+        auto* self = static_cast<PanelGtk*>(data);
+        auto* ev = static_cast<XEvent*>(xevent);
+        if (ev->type != FocusOut || ev->xfocus.window != self->xid()) return GDK_FILTER_CONTINUE;
+        const XFocusChangeEvent& f = ev->xfocus;
+        bool realChange = f.mode == NotifyNormal || f.mode == NotifyWhileGrabbed;
+        bool leavesUs = f.detail != NotifyInferior && f.detail != NotifyPointer;
+        if (realChange && leavesUs) {
+            self->repeats_.reset();
+            // After GDK has seen the event too, so GTK's own focus state is current.
+            if (self->resignHandler_ && !self->resignIdle_) {
+                self->resignIdle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer p) -> gboolean {
+                    auto* panel = static_cast<PanelGtk*>(p);
+                    panel->resignIdle_ = 0;
+                    if (panel->resignHandler_) panel->resignHandler_();
+                    return G_SOURCE_REMOVE;
+                }, self, nullptr);
+            }
+        }
+        return GDK_FILTER_CONTINUE;
+    }
+
+    Screens& screens_;
+    GtkWidget* window_ = nullptr;  // a toplevel: GTK holds it until gtk_widget_destroy
+    WebViewGtk web_;
+    FrozenViewGtk frozen_;
+    Rect frame_;
+    ::Window previousFocus_ = 0;
+    guint resignIdle_ = 0;  // a resign-key notification on its way
+    gtkkeys::RepeatTracker repeats_;
+    std::function<bool(const KeyEvent&)> keyHandler_;
+    std::function<void()> resignHandler_;
+};
+
+}  // namespace
+
+std::unique_ptr<PanelWindow> WindowSystemGtk::createPanel(Rect contentRect)
+{
+    return std::make_unique<PanelGtk>(screens_, contentRect);
+}
+
+}  // namespace gd

@@ -1,0 +1,288 @@
+'use strict';
+// The note dialog: a note, a folder and tags for an image going into the library. It works
+// from the keyboard alone: the focus starts in the note, Tab cycles through fields and buttons,
+// Ctrl-Enter saves from anywhere, Enter saves from the folder or tags field unless a
+// suggestion list is open (then Enter takes the highlighted suggestion), Escape cancels.
+window.GDNote = (function () {
+  const $ = (id) => document.getElementById(id);
+  const dialog = $('note-dialog');
+  const title = $('note-title');
+  const noteField = $('note-text');
+  const folderField = $('note-folder');
+  const tagField = $('note-tags');
+  const chipBox = $('tag-chips');
+  const saveButton = $('note-save');
+  const cancelButton = $('note-cancel');
+
+  const TITLES = { screenshot: 'Save screenshot', drawing: 'Save drawing', edit: 'Edit note' };
+
+  let folders = [];
+  let tagSuggestions = [];
+  let chips = [];
+  let onFinish = null;
+
+  // A list that closes while a button is held would move the buttons under the pointer
+  // before the click lands, so a blur by the mouse closes the lists only after the click.
+  let pointerHeld = false;
+
+  const stringsOf = (v) => (Array.isArray(v) ? v.filter((s) => typeof s === 'string' && s !== '') : []);
+
+  function matches(candidate, query) {
+    const q = query.trim().toLocaleLowerCase();
+    return q === '' || candidate.toLocaleLowerCase().includes(q);
+  }
+
+  // A text field with a list of suggestions under it, shown while the user types or asks for
+  // it with the down arrow.
+  class Combo {
+    constructor(input, list, candidates, pick) {
+      this.input = input;
+      this.list = list;
+      this.candidates = candidates;
+      this.pick = pick;
+      this.items = [];
+      this.active = -1;
+      input.addEventListener('input', () => this.refresh());
+      input.addEventListener('blur', () => { if (!pointerHeld) this.close(); });
+      input.addEventListener('pointerdown', () => { if (!this.isOpen()) this.refresh(true); });
+      // mousedown would move the focus out of the field before the click lands.
+      list.addEventListener('mousedown', (e) => e.preventDefault());
+      list.addEventListener('click', (e) => {
+        const li = e.target.closest('li');
+        if (li && li.dataset.index !== undefined) this.choose(Number(li.dataset.index));
+      });
+    }
+
+    isOpen() { return !this.list.hidden; }
+
+    // Shows the candidates matching the field; `all` also opens it for an empty field.
+    refresh(all) {
+      const query = this.input.value;
+      if (!all && query.trim() === '') return this.close();
+      this.items = this.candidates().filter((c) => matches(c, query));
+      // A list holding only what is already typed offers nothing.
+      if (this.items.length === 0 || (this.items.length === 1 && this.items[0] === query.trim())) return this.close();
+      this.list.replaceChildren(...this.items.map((text, i) => {
+        const li = document.createElement('li');
+        li.textContent = text;
+        li.dataset.index = String(i);
+        li.setAttribute('role', 'option');
+        return li;
+      }));
+      this.list.hidden = false;
+      this.input.setAttribute('aria-expanded', 'true');
+      this.highlight(0);
+    }
+
+    close() {
+      this.list.hidden = true;
+      this.items = [];
+      this.active = -1;
+      this.input.setAttribute('aria-expanded', 'false');
+    }
+
+    highlight(i) {
+      this.active = i;
+      [...this.list.children].forEach((li, j) => li.setAttribute('aria-selected', String(j === i)));
+      const li = this.list.children[i];
+      if (li && li.scrollIntoView) li.scrollIntoView({ block: 'nearest' });
+    }
+
+    choose(i) {
+      const value = this.items[i];
+      this.close();
+      if (value !== undefined) this.pick(value);
+    }
+
+    // Keys that belong to the list; true when the key was used.
+    handleKey(e) {
+      if (e.key === 'ArrowDown') {
+        if (!this.isOpen()) this.refresh(true);
+        else this.highlight((this.active + 1) % this.items.length);
+        return true;
+      }
+      if (!this.isOpen()) return false;
+      if (e.key === 'ArrowUp') {
+        this.highlight((this.active - 1 + this.items.length) % this.items.length);
+        return true;
+      }
+      if (e.key === 'Enter' && !e.ctrlKey && !e.metaKey) {
+        if (this.active >= 0) this.choose(this.active);
+        else this.close();
+        return true;
+      }
+      if (e.key === 'Escape') {
+        this.close();
+        return true;
+      }
+      return false;
+    }
+  }
+
+  const folderCombo = new Combo(folderField, $('folder-list'), () => folders, (value) => {
+    folderField.value = value;
+  });
+  const tagCombo = new Combo(tagField, $('tag-list'), () => tagSuggestions.filter((t) => !chips.includes(t)), (value) => {
+    addTags([value]);
+    tagField.value = '';
+  });
+
+  function renderChips() {
+    chipBox.replaceChildren(...chips.map((tag) => {
+      const chip = document.createElement('span');
+      chip.className = 'chip';
+      chip.textContent = tag;
+      const remove = document.createElement('button');
+      remove.type = 'button';
+      remove.tabIndex = -1;
+      remove.className = 'chip-remove';
+      remove.textContent = '×';
+      remove.title = `Remove ${tag}`;
+      remove.addEventListener('mousedown', (e) => e.preventDefault());
+      remove.addEventListener('click', () => {
+        chips = chips.filter((t) => t !== tag);
+        renderChips();
+        tagField.focus();
+      });
+      chip.append(remove);
+      return chip;
+    }));
+  }
+
+  function addTags(list) {
+    for (const raw of list) {
+      const tag = raw.trim();
+      if (tag !== '' && !chips.includes(tag)) chips.push(tag);
+    }
+    renderChips();
+  }
+
+  // Commas end a tag, typed or pasted; the text after the last comma stays in the field.
+  tagField.addEventListener('input', () => {
+    if (!tagField.value.includes(',')) return;
+    const parts = tagField.value.split(',');
+    const rest = parts.pop();
+    addTags(parts);
+    tagField.value = rest.trimStart();
+    tagCombo.refresh();
+  });
+
+  dialog.addEventListener('pointerdown', () => { pointerHeld = true; }, true);
+  window.addEventListener('pointerup', () => {
+    if (!pointerHeld) return;
+    pointerHeld = false;
+    setTimeout(() => {
+      for (const combo of [folderCombo, tagCombo]) if (document.activeElement !== combo.input) combo.close();
+    }, 0);
+  }, true);
+
+  const focusOrder = () => [noteField, folderField, tagField, cancelButton, saveButton];
+
+  function moveFocus(step) {
+    const order = focusOrder();
+    const i = order.indexOf(document.activeElement);
+    const next = i < 0 ? (step > 0 ? 0 : order.length - 1) : (i + step + order.length) % order.length;
+    order[next].focus();
+  }
+
+  dialog.addEventListener('keydown', (e) => {
+    // Drawing shortcuts never see keys typed into the dialog.
+    e.stopPropagation();
+    if (e.isComposing) return;
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+      e.preventDefault();
+      finish('save');
+      return;
+    }
+    const combo = e.target === folderField ? folderCombo : e.target === tagField ? tagCombo : null;
+    if (combo && combo.handleKey(e)) {
+      e.preventDefault();
+      return;
+    }
+    switch (e.key) {
+      case 'Escape':
+        e.preventDefault();
+        finish('cancel');
+        return;
+      case 'Tab':
+        e.preventDefault();
+        if (combo) combo.close();
+        moveFocus(e.shiftKey ? -1 : 1);
+        return;
+      case 'Enter':
+        if (combo && !e.shiftKey && !e.altKey) {
+          e.preventDefault();
+          finish('save');
+        }
+        return;
+      case 'Backspace':
+        if (e.target === tagField && tagField.selectionStart === 0 && tagField.selectionEnd === 0 && chips.length > 0) {
+          e.preventDefault();
+          chips.pop();
+          renderChips();
+        }
+        return;
+    }
+  });
+  // Keys released in the dialog are not the page's either.
+  dialog.addEventListener('keyup', (e) => e.stopPropagation());
+
+  saveButton.addEventListener('click', () => finish('save'));
+  cancelButton.addEventListener('click', () => finish('cancel'));
+
+  function values() {
+    return {
+      note: noteField.value,
+      folder: folderField.value.trim(),
+      tags: [...chips, ...tagField.value.split(',').map((t) => t.trim()).filter((t) => t !== '' && !chips.includes(t))],
+    };
+  }
+
+  function hide() {
+    folderCombo.close();
+    tagCombo.close();
+    // Hiding a focused field does not reliably blur it, and the native side must hear that
+    // the text field is gone.
+    if (dialog.contains(document.activeElement)) document.activeElement.blur();
+    dialog.hidden = true;
+  }
+
+  function finish(action) {
+    if (dialog.hidden) return;
+    const body = { type: 'note', action, ...values() };
+    const done = onFinish;
+    onFinish = null;
+    hide();
+    if (done) done(body);
+  }
+
+  return {
+    isOpen: () => !dialog.hidden,
+
+    // Opens the dialog; `done` gets the message body once the user saves or cancels.
+    open(kind, suggestions, prefill, done) {
+      const s = suggestions && typeof suggestions === 'object' ? suggestions : {};
+      const p = prefill && typeof prefill === 'object' ? prefill : {};
+      folders = stringsOf(s.folders);
+      tagSuggestions = stringsOf(s.tags);
+      title.textContent = TITLES[kind] || 'Save';
+      noteField.value = typeof p.note === 'string' ? p.note : '';
+      folderField.value = typeof p.folder === 'string' ? p.folder : '';
+      tagField.value = '';
+      chips = [];
+      addTags(stringsOf(p.tags));
+      onFinish = done;
+      folderCombo.close();
+      tagCombo.close();
+      dialog.hidden = false;
+      noteField.focus();
+      noteField.setSelectionRange(noteField.value.length, noteField.value.length);
+    },
+
+    // Closes without an answer: the native side has already given this note up.
+    dismiss() {
+      onFinish = null;
+      if (!dialog.hidden) hide();
+    },
+  };
+})();

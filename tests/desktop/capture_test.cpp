@@ -1,0 +1,549 @@
+// The X11 capture and monitors against the real X server of tests/desktop/session: known
+// pixels are put on the screen by a second X client (so they are not "our" windows), and
+// every capture is compared with them pixel for pixel.
+
+// gtest before Xlib: Xlib's None and Bool are macros.
+#include <gtest/gtest.h>
+
+#include "platform/Image.h"
+#include "platform/Log.h"
+#include "platform/linux/ScreenCaptureX11.h"
+#include "platform/linux/ScreensX11.h"
+#include "platform/linux/x11Monitors.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gd {
+namespace {
+
+struct Rgb {
+    uint8_t r, g, b;
+    bool operator==(const Rgb&) const = default;
+};
+
+using Pattern = std::function<Rgb(int x, int y)>;
+
+// Every pixel differs from its neighbours and no two columns repeat within a monitor, so a
+// shifted, scaled or partly covered picture cannot pass.
+Rgb gradient(int x, int y) { return {uint8_t(x % 251), uint8_t(y % 241), uint8_t((x / 7 + y / 5) % 256)}; }
+
+// Flat 8 × 8 blocks: any box-filtered halving or nearest doubling keeps the block colours.
+Rgb blocks(int x, int y) {
+    const int bx = x / 8, by = y / 8;
+    return {uint8_t(bx * 37 % 256), uint8_t(by * 53 % 256), uint8_t((bx + by) * 11 % 256)};
+}
+
+// Runs the default main context until `done` holds; false once `seconds` have passed.
+bool runUntil(const std::function<bool()>& done, double seconds = 10) {
+    // A steady tick so that results arriving from the pool are noticed without other events.
+    const guint tick = g_timeout_add(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const gint64 deadline = g_get_monotonic_time() + gint64(seconds * 1e6);
+    bool ok = true;
+    while (!done()) {
+        if (g_get_monotonic_time() > deadline) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return ok;
+}
+
+void pumpFor(double seconds) {
+    const gint64 until = g_get_monotonic_time() + gint64(seconds * 1e6);
+    runUntil([&] { return g_get_monotonic_time() >= until; }, seconds + 1);
+}
+
+struct Result {
+    Image image;
+    std::optional<std::string> error;
+    int calls = 0;
+};
+
+// One capture through the real main loop; the watchdog ends a capture that never completes.
+Result captureAndWait(ScreenCaptureX11& capture, uint32_t id, int width, int height) {
+    struct Shared {
+        std::mutex mutex;
+        Result result;
+        std::atomic<int> calls{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    capture.capture(id, width, height, [shared](Image image, std::optional<std::string> error) {
+        std::lock_guard lock(shared->mutex);
+        shared->result.image = std::move(image);
+        shared->result.error = std::move(error);
+        shared->calls.fetch_add(1);
+    });
+    EXPECT_TRUE(runUntil([&] { return shared->calls.load() > 0; })) << "the capture never completed";
+    pumpFor(0.05);  // a second completion would show up here
+    std::lock_guard lock(shared->mutex);
+    Result result = shared->result;
+    result.calls = shared->calls.load();
+    return result;
+}
+
+std::vector<Rgb> rgbOf(const Image& image) {
+    const std::vector<uint8_t> rgba = images::rgbaPixels(image);
+    std::vector<Rgb> out;
+    out.reserve(rgba.size() / 4);
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4) out.push_back({rgba[i], rgba[i + 1], rgba[i + 2]});
+    return out;
+}
+
+// Counts the pixels of `image` that differ from `pattern` shifted by (dx, dy), and reports
+// the first one.
+int mismatches(const Image& image, const Pattern& pattern, int dx = 0, int dy = 0, std::string* first = nullptr) {
+    const std::vector<Rgb> pixels = rgbOf(image);
+    if (pixels.size() != size_t(image.width()) * image.height()) return -1;
+    int bad = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const Rgb got = pixels[size_t(y) * image.width() + x];
+            const Rgb want = pattern(x + dx, y + dy);
+            if (got == want) continue;
+            if (!bad++ && first)
+                *first = "at " + std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(got.r) + "," +
+                         std::to_string(got.g) + "," + std::to_string(got.b) + " instead of " +
+                         std::to_string(want.r) + "," + std::to_string(want.g) + "," + std::to_string(want.b);
+        }
+    return bad;
+}
+
+// A window of another X client showing `pattern` as its background, which the server paints
+// by itself: it is on the screen without this process drawing anything.
+class PatternWindow {
+public:
+    // `onTop`: above every window; otherwise below all (managed windows of ours can then
+    // cover it: a window manager never stacks them over an override-redirect window).
+    PatternWindow(Display* display, int x, int y, int width, int height, Pattern pattern, bool onTop = false)
+        : display_(display), x_(x), y_(y), pattern_(std::move(pattern)) {
+        const int screen = DefaultScreen(display);
+        Visual* visual = DefaultVisual(display, screen);
+        const int depth = DefaultDepth(display, screen);
+        XImage* image = XCreateImage(display, visual, unsigned(depth), ZPixmap, 0, nullptr, unsigned(width),
+                                     unsigned(height), 32, 0);
+        image->data = static_cast<char*>(std::malloc(size_t(image->bytes_per_line) * height));
+        for (int py = 0; py < height; ++py)
+            for (int px = 0; px < width; ++px) {
+                const Rgb c = pattern_(x + px, y + py);
+                XPutPixel(image, px, py, (unsigned long)c.r << 16 | (unsigned long)c.g << 8 | c.b);
+            }
+        const Window root = RootWindow(display, screen);
+        pixmap_ = XCreatePixmap(display, root, unsigned(width), unsigned(height), unsigned(depth));
+        GC gc = XCreateGC(display, pixmap_, 0, nullptr);
+        XPutImage(display, pixmap_, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+        XFreeGC(display, gc);
+        XDestroyImage(image);
+
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixmap = pixmap_;
+        window_ = XCreateWindow(display, root, x, y, unsigned(width), unsigned(height), 0, depth, InputOutput, visual,
+                                CWOverrideRedirect | CWBackPixmap, &attributes);
+        XMapRaised(display, window_);
+        if (!onTop) XLowerWindow(display, window_);
+        XSync(display, False);
+    }
+    ~PatternWindow() {
+        XDestroyWindow(display_, window_);
+        XFreePixmap(display_, pixmap_);
+        XSync(display_, False);
+    }
+
+    // True once the root shows the pattern at (x, y) (the compositor paints a little later).
+    bool shownAt(int x, int y) const {
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return false;
+        const unsigned long pixel = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        const Rgb c = pattern_(x, y);
+        return pixel == ((unsigned long)c.r << 16 | (unsigned long)c.g << 8 | c.b);
+    }
+
+private:
+    Display* display_;
+    int x_, y_;
+    Pattern pattern_;
+    Pixmap pixmap_ = None;
+    Window window_ = None;
+};
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+class CaptureTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display"; }
+
+    void SetUp() override {
+        other_ = XOpenDisplay(nullptr);
+        ASSERT_NE(other_, nullptr);
+        setLogSink([this](const std::string& line) {
+            std::lock_guard lock(logMutex_);
+            logLines_.push_back(line);
+        });
+        Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        width_ = DisplayWidth(x, DefaultScreen(x));
+        height_ = DisplayHeight(x, DefaultScreen(x));
+    }
+    void TearDown() override {
+        setLogSink({});
+        if (other_) XCloseDisplay(other_);
+    }
+
+    // The monitor of the whole session screen (the harness starts with one).
+    Screen primary() {
+        std::optional<Screen> screen = screens_.mainScreen();
+        EXPECT_TRUE(screen.has_value());
+        return screen.value_or(Screen{});
+    }
+
+    std::unique_ptr<PatternWindow> showPattern(int x, int y, int width, int height, Pattern pattern) {
+        auto window = std::make_unique<PatternWindow>(other_, x, y, width, height, pattern);
+        EXPECT_TRUE(runUntil([&] { return window->shownAt(x + width / 2, y + height / 2) && window->shownAt(x, y); }, 5))
+            << "the pattern never reached the screen";
+        return window;
+    }
+
+    bool logged(const std::string& start) {
+        std::lock_guard lock(logMutex_);
+        for (const std::string& line : logLines_)
+            if (line.rfind(start, 0) == 0) return true;
+        return false;
+    }
+
+    Display* other_ = nullptr;
+    int width_ = 0, height_ = 0;
+    ScreensX11 screens_;
+    ScreenCaptureX11 capture_;
+    std::mutex logMutex_;
+    std::vector<std::string> logLines_;
+};
+
+TEST_F(CaptureTest, Capture_MatchesScreenWithoutPointer) {
+    auto pattern = showPattern(0, 0, width_, height_, gradient);
+    // The pointer sits in the middle of the pattern while the root is read.
+    run("xdotool mousemove " + std::to_string(width_ / 2) + " " + std::to_string(height_ / 2));
+    Window root, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(other_, DefaultRootWindow(other_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    ASSERT_EQ(rx, width_ / 2);
+    ASSERT_EQ(ry, height_ / 2);
+
+    const Screen screen = primary();
+    Result result = captureAndWait(capture_, screen.displayID, width_, height_);
+    ASSERT_TRUE(result.image) << result.error.value_or("");
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.image.width(), width_);
+    EXPECT_EQ(result.image.height(), height_);
+    EXPECT_TRUE(result.image.iccProfile().empty());
+    std::string first;
+    EXPECT_EQ(mismatches(result.image, gradient, 0, 0, &first), 0) << first;
+}
+
+TEST_F(CaptureTest, Capture_ReadsPixelsWhenCalled) {
+    auto before = showPattern(0, 0, width_, height_, gradient);
+    struct Shared {
+        std::mutex mutex;
+        Image image;
+        std::atomic<bool> done{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    capture_.capture(primary().displayID, width_, height_, [shared](Image image, std::optional<std::string>) {
+        std::lock_guard lock(shared->mutex);
+        shared->image = std::move(image);
+        shared->done = true;
+    });
+    // Another picture covers the screen before the main loop runs again: a capture that read
+    // later (after the panel of a showing had been mapped, say) would contain it.
+    PatternWindow after(other_, 0, 0, width_, height_, blocks, true);
+    ASSERT_TRUE(runUntil([&] { return shared->done.load(); }));
+    std::lock_guard lock(shared->mutex);
+    ASSERT_TRUE(shared->image);
+    EXPECT_EQ(mismatches(shared->image, gradient), 0);
+}
+
+struct OwnWindowCase {
+    const char* name;
+    GtkWindowType type;
+};
+
+TEST_F(CaptureTest, Capture_OwnWindowLeftOutAndRestored) {
+    const OwnWindowCase cases[] = {{"popup", GTK_WINDOW_POPUP}, {"toplevel", GTK_WINDOW_TOPLEVEL}};
+    auto pattern = showPattern(0, 0, width_, height_, gradient);
+    GdkDisplay* gdk = gdk_display_get_default();
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk);
+
+    for (const OwnWindowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        GtkWidget* window = gtk_window_new(c.type);
+        gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+        gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+        gtk_window_move(GTK_WINDOW(window), 100, 100);
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, "window { background: #ff00ff; }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+        int focusOuts = 0;
+        g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) -> gboolean {
+                             ++*static_cast<int*>(count);
+                             return FALSE;
+                         }),
+                         &focusOuts);
+        gtk_widget_show_all(window);
+        ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(window) && !pattern->shownAt(300, 250); }, 5))
+            << "our window never covered the pattern";
+        const Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+        if (c.type == GTK_WINDOW_POPUP) {
+            XSetInputFocus(x, xid, RevertToParent, CurrentTime);
+        } else {
+            gtk_window_present_with_time(GTK_WINDOW(window), gdk_x11_get_server_time(gtk_widget_get_window(window)));
+        }
+        ASSERT_TRUE(runUntil([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window)); }, 5));
+        focusOuts = 0;
+
+        Result result = captureAndWait(capture_, primary().displayID, width_, height_);
+        ASSERT_TRUE(result.image) << result.error.value_or("");
+        EXPECT_EQ(result.calls, 1);
+        std::string first;
+        EXPECT_EQ(mismatches(result.image, gradient, 0, 0, &first), 0) << first;
+
+        // Back on the screen, with the keyboard, and GTK never told it had lost the focus.
+        XWindowAttributes attributes;
+        ASSERT_TRUE(XGetWindowAttributes(x, xid, &attributes));
+        EXPECT_EQ(attributes.map_state, IsViewable);
+        EXPECT_TRUE(gtk_widget_get_mapped(window));
+        EXPECT_TRUE(runUntil([&] { return !pattern->shownAt(300, 250); }, 5)) << "our window is not painted again";
+        EXPECT_TRUE(runUntil(
+            [&] {
+                Window focus = None;
+                int revert = 0;
+                XGetInputFocus(x, &focus, &revert);
+                return focus == xid || gtk_window_has_toplevel_focus(GTK_WINDOW(window));
+            },
+            5));
+        EXPECT_EQ(focusOuts, 0);
+        gtk_widget_destroy(window);
+        pumpFor(0.1);
+    }
+}
+
+TEST_F(CaptureTest, Capture_OwnWindowOnAnotherMonitorStaysMapped) {
+    run("xrandr --setmonitor gd-left " + std::to_string(width_ / 2) + "/254x" + std::to_string(height_) +
+        "/286+0+0 screen");
+    run("xrandr --setmonitor gd-right " + std::to_string(width_ / 2) + "/254x" + std::to_string(height_) + "/286+" +
+        std::to_string(width_ / 2) + "+0 none");
+    auto pattern = showPattern(0, 0, width_, height_, gradient);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+    gtk_window_move(GTK_WINDOW(window), width_ / 2 + 100, 100);
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(window) && !pattern->shownAt(width_ / 2 + 200, 200); }, 5));
+    int unmaps = 0;
+    g_signal_connect(window, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) -> gboolean {
+                         ++*static_cast<int*>(count);
+                         return FALSE;
+                     }),
+                     &unmaps);
+
+    std::vector<Screen> all = screens_.screens();
+    ASSERT_EQ(all.size(), 2u);
+    Result left = captureAndWait(capture_, all[0].displayID, width_ / 2, height_);
+    ASSERT_TRUE(left.image);
+    EXPECT_EQ(mismatches(left.image, gradient), 0);
+    EXPECT_EQ(unmaps, 0) << "a window on the other monitor was taken off the screen";
+    gtk_widget_destroy(window);
+    run("xrandr --delmonitor gd-left && xrandr --delmonitor gd-right");
+}
+
+TEST_F(CaptureTest, Capture_EachHalfOfTwoMonitors) {
+    const int half = width_ / 2;
+    run("xrandr --setmonitor gd-left " + std::to_string(half) + "/254x" + std::to_string(height_) + "/286+0+0 screen");
+    // The leading star makes the right half the primary monitor.
+    run("xrandr --setmonitor '*gd-right' " + std::to_string(half) + "/254x" + std::to_string(height_) + "/286+" +
+        std::to_string(half) + "+0 none");
+    auto pattern = showPattern(0, 0, width_, height_, gradient);
+
+    const std::vector<Screen> all = screens_.screens();
+    ASSERT_EQ(all.size(), 2u);
+    auto named = [&](const std::string& name) {
+        for (const Screen& screen : all)
+            if (screen.name == name) return screen;
+        ADD_FAILURE() << "no screen " << name;
+        return Screen{};
+    };
+    const Screen left = named("screen");    // the output's name
+    const Screen right = named("gd-right");  // no output: the monitor's own
+    EXPECT_NE(left.displayID, 0u);
+    EXPECT_NE(right.displayID, 0u);
+    EXPECT_NE(left.displayID, right.displayID);
+    EXPECT_EQ(left.frame, (Rect{{0, 0}, {double(half), double(height_)}}));
+    EXPECT_EQ(right.frame, (Rect{{double(half), 0}, {double(half), double(height_)}}));
+    EXPECT_EQ(screens_.mainScreen(), right);
+
+    const struct {
+        Screen screen;
+        int dx;
+    } halves[] = {{left, 0}, {right, half}};
+    for (const auto& h : halves) {
+        SCOPED_TRACE(h.screen.name);
+        Result result = captureAndWait(capture_, h.screen.displayID, half, height_);
+        ASSERT_TRUE(result.image) << result.error.value_or("");
+        EXPECT_EQ(result.image.width(), half);
+        EXPECT_EQ(result.image.height(), height_);
+        std::string first;
+        EXPECT_EQ(mismatches(result.image, gradient, h.dx, 0, &first), 0) << first;
+    }
+
+    // A monitor that has gone gives nothing, and says why.
+    run("xrandr --delmonitor gd-right");
+    Result result = captureAndWait(capture_, right.displayID, half, height_);
+    EXPECT_FALSE(result.image);
+    EXPECT_EQ(result.calls, 1);
+    ASSERT_TRUE(result.error);
+    EXPECT_NE(result.error->find("not connected"), std::string::npos) << *result.error;
+    run("xrandr --delmonitor gd-left");
+}
+
+TEST_F(CaptureTest, Capture_RefusedRequests) {
+    const Screen screen = primary();
+    const struct {
+        const char* why;
+        uint32_t id;
+        int width, height;
+    } cases[] = {
+        {"no display", 0, width_, height_},
+        {"unknown display", 0x7fff0001u, width_, height_},
+        {"zero width", screen.displayID, 0, height_},
+        {"negative height", screen.displayID, width_, -1},
+        {"beyond the pixel limit", screen.displayID, 100000, 100000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Result result = captureAndWait(capture_, c.id, c.width, c.height);
+        EXPECT_FALSE(result.image);
+        EXPECT_EQ(result.calls, 1);
+        EXPECT_TRUE(result.error && !result.error->empty());
+    }
+}
+
+TEST_F(CaptureTest, Capture_OtherSizeIsScaled) {
+    auto pattern = showPattern(0, 0, width_, height_, blocks);
+    const struct {
+        int width, height;
+        int factorNum, factorDen;  // source pixel = destination pixel * num / den
+    } sizes[] = {{width_ / 2, height_ / 2, 2, 1}, {width_ * 2, height_ * 2, 1, 2}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        Result result = captureAndWait(capture_, primary().displayID, s.width, s.height);
+        ASSERT_TRUE(result.image) << result.error.value_or("");
+        EXPECT_EQ(result.image.width(), s.width);
+        EXPECT_EQ(result.image.height(), s.height);
+        const Pattern scaled = [&](int x, int y) { return blocks(x * s.factorNum / s.factorDen, y * s.factorNum / s.factorDen); };
+        std::string first;
+        EXPECT_EQ(mismatches(result.image, scaled, 0, 0, &first), 0) << first;
+    }
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(CaptureTest, Capture_RootProfileBecomesImageProfile) {
+    std::vector<uint8_t> profile = images::displayP3Profile();
+    if (profile.empty()) profile = readFile("/usr/share/color/icc/ghostscript/a98.icc");
+    ASSERT_GT(profile.size(), 132u);
+    std::vector<uint8_t> garbage(600, 0x5a);  // the size of a profile, nothing of its header
+    const Atom atom = XInternAtom(other_, "_ICC_PROFILE", False);
+    const Window root = DefaultRootWindow(other_);
+
+    const struct {
+        const char* what;
+        const std::vector<uint8_t>* bytes;
+        std::vector<uint8_t> expected;
+        bool logs;
+    } cases[] = {
+        {"display profile", &profile, profile, false},
+        {"not a profile", &garbage, {}, true},
+        {"no property", nullptr, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(logMutex_);
+            logLines_.clear();
+        }
+        if (c.bytes)
+            XChangeProperty(other_, root, atom, XA_CARDINAL, 8, PropModeReplace, c.bytes->data(), int(c.bytes->size()));
+        else
+            XDeleteProperty(other_, root, atom);
+        XSync(other_, False);
+        Result result = captureAndWait(capture_, primary().displayID, width_, height_);
+        ASSERT_TRUE(result.image) << result.error.value_or("");
+        EXPECT_EQ(result.image.iccProfile(), c.expected);
+        EXPECT_EQ(logged("Glimmerdock: ignoring the root window's _ICC_PROFILE"), c.logs);
+    }
+    XDeleteProperty(other_, root, atom);
+    XSync(other_, False);
+}
+
+TEST_F(CaptureTest, Screens_MainScreenAndPointer) {
+    // Xvfb names no primary output: the first monitor stands in.
+    const std::vector<Screen> all = screens_.screens();
+    ASSERT_EQ(all.size(), 1u);
+    const Screen main = primary();
+    EXPECT_EQ(main, all[0]);
+    EXPECT_EQ(main.frame, (Rect{{0, 0}, {double(width_), double(height_)}}));
+    EXPECT_EQ(main.backingScaleFactor, 1.0);
+
+    // X's top-left pixels become points from the bottom left.
+    const struct {
+        int x, y;
+        Point expected;
+    } pointers[] = {{100, 200, {100, double(height_ - 200)}}, {0, 0, {0, double(height_)}}};
+    for (const auto& p : pointers) {
+        run("xdotool mousemove " + std::to_string(p.x) + " " + std::to_string(p.y));
+        EXPECT_EQ(screens_.mouseLocation(), p.expected);
+        EXPECT_TRUE(main.frame.containsMouse(screens_.mouseLocation()));
+    }
+}
+
+TEST(ScreensConversion, FromX11_ToX11_RoundTrip) {
+    const struct {
+        X11Rect pixels;
+        int rootHeight, scale;
+        Rect points;
+    } cases[] = {
+        {{0, 0, 1920, 1080}, 1080, 1, {{0, 0}, {1920, 1080}}},
+        {{960, 0, 960, 540}, 1080, 1, {{960, 540}, {960, 540}}},  // top right quarter
+        {{0, 540, 960, 540}, 1080, 1, {{0, 0}, {960, 540}}},      // bottom left quarter
+        {{0, 0, 3024, 1964}, 1964, 2, {{0, 0}, {1512, 982}}},
+        {{3024, 0, 1920, 1080}, 1964, 2, {{1512, 442}, {960, 540}}},  // a shorter monitor to the right
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScreensX11::fromX11(c.pixels, c.rootHeight, c.scale), c.points);
+        EXPECT_EQ(ScreensX11::toX11(c.points, c.rootHeight, c.scale), c.pixels);
+    }
+}
+
+}  // namespace
+}  // namespace gd

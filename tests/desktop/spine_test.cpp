@@ -1,0 +1,457 @@
+// The program on a real X desktop: starting, the overlay on Alt-G over the monitor under the
+// pointer, drawing on it, hiding it, the single-instance rule, and the hot keys' grabs.
+// Plus the web view's script channel against real WebKit, where the JSON conventions live.
+
+#include "desktop/DesktopHarness.h"
+
+#include "platform/linux/WebViewGtk.h"
+
+#include <gtk/gtk.h>
+
+#include <X11/XKBlib.h>
+
+namespace gd::desktop {
+namespace {
+
+const std::string kShown = "Glimmerdock: shown (key window: true)";
+const std::string kHidden = "Glimmerdock: hidden";
+
+// The last "shown"/"hidden" line, or empty.
+std::string lastStateLine(const Program& app)
+{
+    auto lines = app.lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->rfind("Glimmerdock: shown", 0) == 0 || *it == kHidden) return *it;
+    return {};
+}
+
+// Waits until the program has printed nothing for `quietSeconds` (or `timeout` passed).
+void waitQuiet(const Program& app, double quietSeconds = 0.4, double timeout = 5)
+{
+    auto start = Clock::now();
+    size_t seen = app.mark();
+    auto last = Clock::now();
+    while (secondsSince(start) < timeout) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (app.mark() != seen) {
+            seen = app.mark();
+            last = Clock::now();
+        } else if (secondsSince(last) >= quietSeconds) {
+            return;
+        }
+    }
+}
+
+// The page logs nothing when it is ready: Alt-G presses before that wait in the controller's
+// queue and run in order at "ready". So press until the overlay ends up shown.
+bool showOnceReady(Program& app, double timeout = 30)
+{
+    if (!app.waitForLine("Glimmerdock: started version", 15, Match::Prefix)) return false;
+    auto start = Clock::now();
+    while (secondsSince(start) < timeout) {
+        size_t from = app.mark();
+        xdotool({"key", "alt+g"});
+        app.findLine("Glimmerdock: ", 1.5, Match::Prefix, from);
+        waitQuiet(app);
+        if (lastStateLine(app) == kShown) return true;
+        if (app.hasExited()) break;
+    }
+    ADD_FAILURE() << "the overlay never came up on Alt-G; the program printed:\n" << app.transcript();
+    return false;
+}
+
+std::optional<WindowInfo> waitForMappedWindow(const XDisplay& x, pid_t pid, double timeout = 3)
+{
+    std::optional<WindowInfo> w;
+    XDisplay::waitUntil([&] { return (w = x.mappedWindowOf(pid)).has_value(); }, timeout);
+    return w;
+}
+
+bool noMappedWindow(const XDisplay& x, pid_t pid, double timeout = 3)
+{
+    return XDisplay::waitUntil([&] { return !x.mappedWindowOf(pid); }, timeout);
+}
+
+// Pixels of a horizontal row of the screen that differ from the test pattern.
+int differingFromPattern(const XDisplay& x, int x0, int x1, int y)
+{
+    auto row = x.rootPixels(x0, y, x1 - x0, 1);
+    int n = 0;
+    for (int i = 0; i < int(row.size()); ++i) n += !(row[size_t(i)] == TestPattern::colorAt(x0 + i, y));
+    return n;
+}
+
+class Spine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(x) << "no display: run through tests/desktop/session";
+        run({"xdotool", "mousemove", "700", "500"});
+        focusRoot();
+    }
+
+    XDisplay x;
+    Home home;
+};
+
+TEST_F(Spine, AltG_ShowsFocusedOverlayOverTheMonitorAndHidesAgain)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOnceReady(app));
+
+    auto w = waitForMappedWindow(x, app.pid());
+    ASSERT_TRUE(w) << "no mapped window of the program after \"shown\"";
+    EXPECT_EQ(w->x, 0);
+    EXPECT_EQ(w->y, 0);
+    EXPECT_EQ(w->width, 1920);
+    EXPECT_EQ(w->height, 1080);
+    EXPECT_TRUE(w->overrideRedirect) << "the panel should stand above the window manager's windows";
+    EXPECT_EQ(x.focus(), w->id) << "the overlay should hold the keyboard focus";
+
+    // Transparent over a frozen picture of the same screen: the pattern still shows through.
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return differingFromPattern(x, 0, 1920, 700) == 0; }, 2))
+        << differingFromPattern(x, 0, 1920, 700) << " pixels of row 700 differ from what lies under the overlay";
+
+    size_t from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
+    EXPECT_TRUE(noMappedWindow(x, app.pid())) << "the panel is still mapped after \"hidden\"";
+    EXPECT_EQ(app.count("Glimmerdock: shown", Match::Prefix, from), 0u)
+        << "Alt-G over the shown overlay must hide it, not hide and show again";
+    EXPECT_FALSE(app.hasExited());
+}
+
+TEST_F(Spine, PenStroke_ChangesThePixelsUnderIt)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOnceReady(app));
+    ASSERT_TRUE(waitForMappedWindow(x, app.pid()));
+    const int y = 400;
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return differingFromPattern(x, 300, 900, y) == 0; }, 2))
+        << "the overlay is not transparent before drawing";
+
+    xdotool({"mousemove", "300", std::to_string(y), "mousedown", "1"});
+    for (int px = 320; px <= 900; px += 20) xdotool({"mousemove", std::to_string(px), std::to_string(y)});
+    xdotool({"mouseup", "1"});
+
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return differingFromPattern(x, 300, 900, y) > 400; }, 3))
+        << "only " << differingFromPattern(x, 300, 900, y) << " of 600 pixels under the stroke changed";
+    // Far from the stroke nothing changed.
+    EXPECT_EQ(differingFromPattern(x, 300, 900, y + 200), 0);
+}
+
+TEST_F(Spine, SecondLaunch_ExitsAtOnceAndTheFirstKeepsRunning)
+{
+    Program first(home);
+    ASSERT_TRUE(first.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+
+    auto start = Clock::now();
+    Program second(home);
+    auto status = second.waitForExit(1.0);
+    double took = secondsSince(start);
+    ASSERT_TRUE(status.has_value()) << "the second copy was still running after 1 s; it printed:\n" << second.transcript();
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(second.count("Glimmerdock: started version", Match::Prefix), 0u)
+        << "the second copy went through start-up:\n" << second.transcript();
+    EXPECT_FALSE(x.mappedWindowOf(second.pid()));
+
+    EXPECT_FALSE(first.hasExited());
+    EXPECT_EQ(first.count("Glimmerdock: started version", Match::Prefix), 1u);
+    // The first still answers its hot key, so its grabs and loop are intact.
+    EXPECT_TRUE(showOnceReady(first));
+}
+
+TEST_F(Spine, TwoMonitors_OverlayCoversExactlyTheMonitorUnderThePointer)
+{
+    Monitors monitors({{"GD-L", 0, 0, 960, 1080}, {"GD-R", 960, 0, 960, 1080}});
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+
+    struct Case {
+        int pointerX, pointerY;
+        int expectX;
+    };
+    // Right, then left, then the last column of the left monitor (the seam belongs to it).
+    for (const Case& c : {Case{1400, 300, 960}, Case{100, 900, 0}, Case{959, 10, 0}}) {
+        SCOPED_TRACE("pointer at " + std::to_string(c.pointerX) + "," + std::to_string(c.pointerY));
+        run({"xdotool", "mousemove", std::to_string(c.pointerX), std::to_string(c.pointerY)});
+        ASSERT_TRUE(showOnceReady(app));
+        auto w = waitForMappedWindow(x, app.pid());
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->x, c.expectX);
+        EXPECT_EQ(w->y, 0);
+        EXPECT_EQ(w->width, 960);
+        EXPECT_EQ(w->height, 1080);
+        // The other monitor is not covered: its pattern is untouched by the panel.
+        int otherX = c.expectX == 0 ? 1400 : 100;
+        EXPECT_EQ(x.pixel(otherX, 500), TestPattern::colorAt(otherX, 500));
+        size_t from = app.mark();
+        xdotool({"key", "alt+g"});
+        ASSERT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
+        ASSERT_TRUE(noMappedWindow(x, app.pid()));
+    }
+}
+
+TEST_F(Spine, ForeignGrabOfAltG_LogsStatus10AndAltShiftSStillWorks)
+{
+    ForeignGrab other("g", Mod1Mask);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: could not register ⌥G (status 10)", 15));
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 5, Match::Prefix));
+    waitQuiet(app, 1.0);
+    EXPECT_EQ(app.count("Glimmerdock: could not register", Match::Prefix), 1u) << app.transcript();
+
+    // The screenshot key is ours: it shows the screen held for its note.
+    TestPattern pattern;
+    std::optional<WindowInfo> w;
+    auto start = Clock::now();
+    while (!w && secondsSince(start) < 20) {
+        xdotool({"key", "alt+shift+s"});
+        w = waitForMappedWindow(x, app.pid(), 1.5);
+    }
+    ASSERT_TRUE(w) << "Alt-Shift-S brought up nothing; the program printed:\n" << app.transcript();
+    EXPECT_EQ(w->width, 1920);
+
+    // Alt-G still goes to the client that holds it.
+    int before = other.pressesSeen();
+    xdotool({"key", "alt+g"});
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return other.pressesSeen() > before; }, 2));
+}
+
+// X matches a grab's modifiers exactly: each lit lock needs a grab of its own.
+TEST_F(Spine, AltG_WorksWithCapsLockAndNumLock)
+{
+    Program app(home);
+    ASSERT_TRUE(showOnceReady(app));
+    size_t from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
+
+    struct Locks {
+        const char* name;
+        std::vector<const char*> keys;
+    };
+    for (const Locks& locks : {Locks{"Caps Lock", {"Caps_Lock"}}, Locks{"Num Lock", {"Num_Lock"}},
+                               Locks{"both", {"Caps_Lock", "Num_Lock"}}}) {
+        SCOPED_TRACE(locks.name);
+        for (const char* k : locks.keys) xdotool({"key", k});
+        from = app.mark();
+        xdotool({"key", "alt+g"});
+        EXPECT_TRUE(app.waitForLine(kShown, 3, Match::Exact, from));
+        from = app.mark();
+        xdotool({"key", "alt+g"});
+        EXPECT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
+        for (const char* k : locks.keys) xdotool({"key", k});  // off again
+    }
+}
+
+TEST_F(Spine, FocusMovingElsewhere_HidesTheOverlay)
+{
+    TestPattern pattern;  // stands in for another application's window
+    Program app(home);
+    ASSERT_TRUE(showOnceReady(app));
+    ASSERT_TRUE(waitForMappedWindow(x, app.pid()));
+    size_t from = app.mark();
+    XSetInputFocus(x.get(), pattern.window(), RevertToParent, CurrentTime);
+    XSync(x.get(), False);
+    ASSERT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
+    EXPECT_TRUE(noMappedWindow(x, app.pid()));
+    EXPECT_EQ(x.focus(), pattern.window()) << "hiding must not take the focus back from the other window";
+}
+
+TEST_F(Spine, HidingWithAltG_GivesTheFocusBackToThePreviousWindow)
+{
+    TestPattern pattern;
+    XSetInputFocus(x.get(), pattern.window(), RevertToParent, CurrentTime);
+    XSync(x.get(), False);
+    Program app(home);
+    ASSERT_TRUE(showOnceReady(app));
+    size_t from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return x.focus() == pattern.window(); }, 2));
+}
+
+TEST_F(Spine, ControlQInTheOverlay_Quits)
+{
+    Program app(home);
+    ASSERT_TRUE(showOnceReady(app));
+    xdotool({"key", "ctrl+q"});
+    auto status = app.waitForExit(5);
+    ASSERT_TRUE(status.has_value()) << "still running after Ctrl-Q; it printed:\n" << app.transcript();
+    EXPECT_EQ(*status, 0);
+}
+
+TEST_F(Spine, NoDisplay_SaysSoInOneLineAndFails)
+{
+    Program::Options o;
+    o.environment["DISPLAY"] = ":9999";
+    Program app(home, o);
+    auto status = app.waitForExit(10);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(app.count("Glimmerdock: cannot open the X display", Match::Prefix), 1u) << app.transcript();
+}
+
+// ---- the web view's script channel, in this process against real WebKit -------------------
+
+class WebViewChannel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+
+    void SetUp() override
+    {
+        dir_ = home.path() + "/page";
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ + "/page.html") << "<!doctype html><title>t</title><script>window.loaded = true;</script>";
+        window_ = gtk_offscreen_window_new();
+        view_ = std::make_unique<WebViewGtk>();
+        gtk_container_add(GTK_CONTAINER(window_), view_->widget());
+        gtk_widget_show_all(window_);
+    }
+    void TearDown() override
+    {
+        view_.reset();
+        gtk_widget_destroy(window_);
+    }
+
+    void load()
+    {
+        view_->loadFile(dir_ + "/page.html", dir_);
+        ASSERT_TRUE(spinUntil([&] { return evaluate("window.loaded === true").first == nlohmann::json(true); }, 10))
+            << "the page did not load";
+    }
+
+    static bool spinUntil(const std::function<bool()>& done, double timeout)
+    {
+        auto start = Clock::now();
+        while (!done()) {
+            if (secondsSince(start) > timeout) return false;
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    using Outcome = std::pair<std::optional<nlohmann::json>, std::optional<std::string>>;
+
+    Outcome evaluate(const std::string& script)
+    {
+        std::optional<Outcome> out;
+        view_->evaluateJavaScript(script, [&](auto v, auto e) { out = Outcome{std::move(v), std::move(e)}; });
+        if (!spinUntil([&] { return out.has_value(); }, 10)) return {std::nullopt, "timed out"};
+        return *out;
+    }
+    Outcome callAsync(const std::string& body, const nlohmann::json& args)
+    {
+        std::optional<Outcome> out;
+        view_->callAsyncJavaScript(body, args, [&](auto v, auto e) { out = Outcome{std::move(v), std::move(e)}; });
+        if (!spinUntil([&] { return out.has_value(); }, 10)) return {std::nullopt, "timed out"};
+        return *out;
+    }
+
+    Home home;
+    std::string dir_;
+    GtkWidget* window_ = nullptr;
+    std::unique_ptr<WebViewGtk> view_;
+};
+
+TEST_F(WebViewChannel, CallAsync_ArgumentsOfEveryJsonTypeArriveAsNamedLocals)
+{
+    load();
+    // Booleans, arrays and null are what WebKit's own argument dictionary refuses.
+    nlohmann::json args = {{"kind", "drawing"},
+                           {"flag", true},
+                           {"list", {"a", "b"}},
+                           {"nothing", nullptr},
+                           {"nested", {{"n", 2.5}}},
+                           {"quote", "it's \"odd\" </script>\n"}};
+    auto [value, error] = callAsync("return {kind, flag, list, nothing, nested, quote, types: "
+                                    "[typeof flag, Array.isArray(list), nothing === null]};",
+                                    args);
+    ASSERT_FALSE(error) << *error;
+    ASSERT_TRUE(value);
+    nlohmann::json expected = args;
+    expected["types"] = {"boolean", true, true};
+    EXPECT_EQ(*value, expected);
+}
+
+TEST_F(WebViewChannel, CallAsync_AwaitsPromisesAndReportsRejections)
+{
+    load();
+    struct Case {
+        const char* body;
+        std::optional<nlohmann::json> value;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"return await new Promise(r => setTimeout(() => r(41 + 1), 10));", nlohmann::json(42), false},
+        {"return undefined;", nlohmann::json(nullptr), false},
+        {"return () => 1;", nlohmann::json(nullptr), false},  // a function has no JSON form
+        {"throw new Error('boom');", std::nullopt, true},
+        {"return Promise.reject(new Error('no'));", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto [value, error] = callAsync(c.body, nlohmann::json::object());
+        EXPECT_EQ(error.has_value(), c.fails) << error.value_or("");
+        if (!c.fails) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+}
+
+TEST_F(WebViewChannel, Evaluate_ReturnsJsonOrTheError)
+{
+    load();
+    auto [v1, e1] = evaluate("({a: [1, 'x', null], b: true})");
+    ASSERT_FALSE(e1) << *e1;
+    EXPECT_EQ(v1, nlohmann::json({{"a", {1, "x", nullptr}}, {"b", true}}));
+    auto [v2, e2] = evaluate("window.noSuchThing.property");
+    EXPECT_TRUE(e2);
+    EXPECT_FALSE(v2);
+}
+
+TEST_F(WebViewChannel, Bridge_DeliversEveryBodyAsJsonInOrder)
+{
+    std::vector<nlohmann::json> got;
+    view_->setMessageHandler([&](const nlohmann::json& b) { got.push_back(b); });
+    load();
+    evaluate("const b = window.webkit.messageHandlers.bridge;"
+             "b.postMessage({type: 'ready'}); b.postMessage('text'); b.postMessage([1, 2]);"
+             "b.postMessage({type: 'editing', value: true}); b.postMessage(undefined); true");
+    ASSERT_TRUE(spinUntil([&] { return got.size() >= 5; }, 5)) << got.size() << " messages arrived";
+    const std::vector<nlohmann::json> expected = {
+        {{"type", "ready"}}, "text", {1, 2}, {{"type", "editing"}, {"value", true}}, nullptr};
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(WebViewChannel, UserScript_RunsBeforeThePageInTheTopFrame)
+{
+    view_->addUserScript("window.__MW_HISTORY = [{\"a\":1}];");
+    std::ofstream(dir_ + "/page.html") << "<!doctype html><script>window.seen = JSON.stringify(window.__MW_HISTORY);"
+                                          "window.loaded = true;</script>";
+    load();
+    EXPECT_EQ(evaluate("window.seen").first, nlohmann::json("[{\"a\":1}]"));
+}
+
+TEST_F(WebViewChannel, Navigation_ToAnythingButThePageIsRefused)
+{
+    std::ofstream(dir_ + "/other.html") << "<!doctype html><script>window.other = true;</script>";
+    load();
+    for (const char* target : {"other.html", "https://example.com/", "about:blank", "data:text/html,<b>x</b>"}) {
+        SCOPED_TRACE(target);
+        evaluate(std::string("location.href = '") + target + "'; true");
+        // Give a navigation the time it would need to commit.
+        spinUntil([] { return false; }, 0.3);
+        EXPECT_EQ(evaluate("window.loaded === true && !window.other").first, nlohmann::json(true));
+    }
+    EXPECT_EQ(evaluate("window.open('other.html') === null").first, nlohmann::json(true));
+}
+
+}  // namespace
+}  // namespace gd::desktop

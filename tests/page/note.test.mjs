@@ -1,0 +1,244 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openOverlay, drag, inkedPixels, SHOT1 } from './harness.mjs';
+
+const SUGGESTIONS = { folders: ['Work', 'Home', 'Homework', 'alpha', 'Beta'], tags: ['ui', 'api', 'build', 'guide'] };
+
+const openNote = (o, kind = 'screenshot', suggestions = SUGGESTIONS, prefill = {}, shot = null) =>
+  o.page.evaluate(([k, s, p, sh]) => MW.openNote(k, s, p, sh), [kind, suggestions, prefill, shot]);
+const focused = (o) => o.page.evaluate(() => document.activeElement.id);
+const listed = (o, list) => o.page.$$eval(`#${list} li`, (lis) => (lis.length && !lis[0].parentElement.hidden ? lis.map((l) => l.textContent) : []));
+const notes = (o) => o.ofType('note');
+
+test('Suggestions_MatchingInGivenOrder', async (t) => {
+  const o = await openOverlay();
+  const cases = [
+    { field: 'note-folder', list: 'folder-list', typed: 'wor', expected: ['Work', 'Homework'] },
+    { field: 'note-folder', list: 'folder-list', typed: 'HOME', expected: ['Home', 'Homework'] },
+    { field: 'note-folder', list: 'folder-list', typed: 'zzz', expected: [] },
+    { field: 'note-folder', list: 'folder-list', typed: 'ArrowDown', expected: SUGGESTIONS.folders },
+    { field: 'note-tags', list: 'tag-list', typed: 'ui', expected: ['ui', 'build', 'guide'] },
+    { field: 'note-tags', list: 'tag-list', typed: 'ArrowDown', expected: SUGGESTIONS.tags },
+    // A tag already taken is not offered again.
+    { field: 'note-tags', list: 'tag-list', typed: 'ui,u', expected: ['build', 'guide'] },
+  ];
+  try {
+    for (const c of cases) {
+      await t.test(`${c.field} ${c.typed}`, async () => {
+        await openNote(o);
+        await o.page.focus(`#${c.field}`);
+        if (c.typed === 'ArrowDown') await o.page.keyboard.press('ArrowDown');
+        else await o.page.keyboard.type(c.typed);
+        assert.deepEqual(await listed(o, c.list), c.expected);
+        await o.page.keyboard.press('Escape');  // closes the list
+        await o.page.keyboard.press('Escape');  // cancels
+      });
+    }
+  } finally { await o.close(); }
+});
+
+test('Dialog_OpensWithFocusInNoteAndTabCycles', async () => {
+  const o = await openOverlay();
+  try {
+    assert.equal(await openNote(o), true, 'a screenshot note resolves at once');
+    assert.equal(await focused(o), 'note-text');
+    const order = ['note-folder', 'note-tags', 'note-cancel', 'note-save', 'note-text'];
+    for (const id of order) {
+      await o.page.keyboard.press('Tab');
+      assert.equal(await focused(o), id);
+    }
+    for (const id of ['note-save', 'note-cancel', 'note-tags', 'note-folder', 'note-text']) {
+      await o.page.keyboard.press('Shift+Tab');
+      assert.equal(await focused(o), id);
+    }
+  } finally { await o.close(); }
+});
+
+test('CtrlEnter_SavesFromAnywhereInDialog', async (t) => {
+  const o = await openOverlay();
+  try {
+    for (const target of ['note-text', 'note-folder', 'note-tags', 'note-cancel']) {
+      await t.test(target, async () => {
+        await o.forget();
+        await openNote(o);
+        await o.page.keyboard.type('Quarterly numbers');
+        await o.page.fill('#note-folder', 'Work');
+        await o.page.focus(`#${target}`);
+        await o.page.keyboard.press('Control+Enter');
+        assert.deepEqual(await notes(o), [{ type: 'note', action: 'save', note: 'Quarterly numbers', folder: 'Work', tags: [] }]);
+        assert.equal(await o.page.isVisible('#note-dialog'), false);
+      });
+    }
+  } finally { await o.close(); }
+});
+
+test('Enter_InFolderOrTagsSavesOnlyWithListClosed', async (t) => {
+  const o = await openOverlay();
+  const cases = [
+    { field: 'note-folder', typed: 'hom', expected: { folder: 'Home', tags: [] } },
+    { field: 'note-tags', typed: 'ap', expected: { folder: '', tags: ['api'] } },
+  ];
+  try {
+    for (const c of cases) {
+      await t.test(c.field, async () => {
+        await o.forget();
+        await openNote(o);
+        await o.page.focus(`#${c.field}`);
+        await o.page.keyboard.type(c.typed);
+        await o.page.keyboard.press('Enter');   // takes the highlighted suggestion
+        assert.deepEqual(await notes(o), [], 'Enter with the list open only picks');
+        assert.equal(await o.page.isVisible('#note-dialog'), true);
+        await o.page.keyboard.press('Enter');
+        assert.deepEqual(await notes(o), [{ type: 'note', action: 'save', note: '', ...c.expected }]);
+      });
+    }
+    await t.test('note field', async () => {
+      await o.forget();
+      await openNote(o);
+      await o.page.keyboard.type('one');
+      await o.page.keyboard.press('Enter');
+      await o.page.keyboard.type('two');
+      assert.deepEqual(await notes(o), [], 'Enter in the note is a new line');
+      await o.page.click('#note-save');
+      assert.deepEqual((await notes(o))[0].note, 'one\ntwo');
+    });
+  } finally { await o.close(); }
+});
+
+test('Escape_CancelsWithoutExit', async () => {
+  const o = await openOverlay();
+  try {
+    await o.page.evaluate((shot) => MW.show(shot), SHOT1);
+    await openNote(o, 'drawing', SUGGESTIONS, {}, SHOT1);
+    await o.page.keyboard.type('draft');
+    await o.page.keyboard.press('Tab');
+    await o.page.keyboard.type('w');
+    assert.notDeepEqual(await listed(o, 'folder-list'), []);
+    await o.page.keyboard.press('Escape');
+    assert.deepEqual(await listed(o, 'folder-list'), [], 'first Escape closes the list');
+    assert.equal(await o.page.isVisible('#note-dialog'), true);
+    await o.page.keyboard.press('Escape');
+    assert.deepEqual(await notes(o), [{ type: 'note', action: 'cancel', note: 'draft', folder: 'w', tags: [] }]);
+    assert.deepEqual(await o.ofType('exit'), []);
+    assert.equal(await o.page.isVisible('#toolbar'), true, 'the drawing session goes on');
+  } finally { await o.close(); }
+});
+
+test('Save_PostsExactBody', async (t) => {
+  const o = await openOverlay();
+  const cases = [
+    { name: 'chips and commas', tags: 'tax, 2024,  receipts ,', expected: ['tax', '2024', 'receipts'] },
+    { name: 'pending text is a tag', tags: 'one,two', expected: ['one', 'two'] },
+    { name: 'duplicates once', tags: 'a,a,b', expected: ['a', 'b'] },
+  ];
+  try {
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        await o.forget();
+        await openNote(o);
+        await o.page.keyboard.type('Line one');
+        await o.page.keyboard.press('Enter');
+        await o.page.keyboard.type('Line two');
+        await o.page.fill('#note-folder', '  Receipts ');
+        await o.page.focus('#note-tags');
+        await o.page.keyboard.type(c.tags);
+        await o.page.click('#note-save');
+        assert.deepEqual(await notes(o), [{ type: 'note', action: 'save', note: 'Line one\nLine two', folder: 'Receipts', tags: c.expected }]);
+      });
+    }
+    await t.test('cancel button', async () => {
+      await o.forget();
+      await openNote(o);
+      await o.page.keyboard.type('x');
+      await o.page.click('#note-cancel');
+      assert.deepEqual(await notes(o), [{ type: 'note', action: 'cancel', note: 'x', folder: '', tags: [] }]);
+    });
+  } finally { await o.close(); }
+});
+
+test('Edit_PrefillShownAndChipsRemovable', async () => {
+  const o = await openOverlay();
+  try {
+    assert.equal(await openNote(o, 'edit', SUGGESTIONS, { note: 'old note', folder: 'Home', tags: ['a', 'b'] }), true);
+    assert.equal(await o.page.inputValue('#note-text'), 'old note');
+    assert.equal(await o.page.inputValue('#note-folder'), 'Home');
+    assert.deepEqual(await o.page.$$eval('#tag-chips .chip', (cs) => cs.map((c) => c.firstChild.textContent)), ['a', 'b']);
+    await o.page.focus('#note-tags');
+    await o.page.keyboard.press('Backspace');
+    await o.page.keyboard.press('Control+Enter');
+    assert.deepEqual(await notes(o), [{ type: 'note', action: 'save', note: 'old note', folder: 'Home', tags: ['a'] }]);
+  } finally { await o.close(); }
+});
+
+test('OpenNote_OddArgumentsOpenEmptyDialog', async (t) => {
+  const o = await openOverlay();
+  const cases = [
+    [null, null],
+    ['folders', 'note'],
+    [{ folders: 'Work', tags: [1, null, 'ok'] }, { note: 5, folder: ['x'], tags: 'a,b' }],
+  ];
+  try {
+    for (const [suggestions, prefill] of cases) {
+      await t.test(JSON.stringify([suggestions, prefill]), async () => {
+        await o.forget();
+        assert.equal(await openNote(o, 'edit', suggestions, prefill), true);
+        await o.page.focus('#note-tags');
+        await o.page.keyboard.press('ArrowDown');
+        const offered = await listed(o, 'tag-list');
+        assert.ok(offered.every((s) => s === 'ok'));
+        await o.page.keyboard.press('Control+Enter');
+        assert.deepEqual(await notes(o), [{ type: 'note', action: 'save', note: '', folder: '', tags: [] }]);
+      });
+    }
+    assert.deepEqual(o.errors, []);
+  } finally { await o.close(); }
+});
+
+test('Editing_FollowsDialogFocus', async () => {
+  const o = await openOverlay();
+  try {
+    await openNote(o);
+    await o.page.keyboard.press('Tab');
+    await o.page.keyboard.press('Tab');
+    await o.page.keyboard.press('Tab');   // onto the Cancel button: no text field
+    await o.page.keyboard.press('Shift+Tab');
+    await o.page.keyboard.press('Control+Enter');
+    assert.deepEqual((await o.ofType('editing')).map((m) => m.value), [true, false, true, false, true, false, true, false]);
+  } finally { await o.close(); }
+});
+
+test('Dialog_KeysDoNotReachDrawing', async () => {
+  const o = await openOverlay();
+  try {
+    await o.page.evaluate((shot) => MW.show(shot), SHOT1);
+    await drag(o.page, [100, 100], [300, 100]);
+    const before = await inkedPixels(o.page);
+    await openNote(o, 'drawing', SUGGESTIONS, {}, SHOT1);
+    await o.page.keyboard.type('c b o');
+    await o.page.focus('#note-cancel');
+    await o.page.keyboard.press('c');
+    await o.page.keyboard.press('Delete');
+    assert.equal(await inkedPixels(o.page), before);
+    assert.deepEqual(await o.ofType('background'), []);
+    assert.equal(await o.page.isVisible('#toolbar'), false, 'tools hidden while the dialog is open');
+    await o.page.keyboard.press('Escape');
+    assert.equal(await o.page.isVisible('#toolbar'), true);
+  } finally { await o.close(); }
+});
+
+test('CloseOrShow_DismissDialogWithoutNote', async (t) => {
+  const o = await openOverlay();
+  try {
+    for (const call of ['close', 'show']) {
+      await t.test(call, async () => {
+        await o.forget();
+        await openNote(o);
+        await o.page.keyboard.type('abandoned');
+        await o.page.evaluate((c) => (c === 'close' ? MW.close() : MW.show('')), call);
+        assert.equal(await o.page.isVisible('#note-dialog'), false);
+        assert.deepEqual(await notes(o), []);
+        assert.equal((await o.ofType('editing')).at(-1).value, false, 'the native side hears the field is gone');
+      });
+    }
+  } finally { await o.close(); }
+});

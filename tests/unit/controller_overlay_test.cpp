@@ -1,0 +1,420 @@
+// Showing, hiding and toggling the overlay, the gate that holds actions until the page is
+// ready, and the choice of screen.
+
+#include "fakes/ControllerHarness.h"
+
+#include <regex>
+#include <set>
+
+namespace gd::test {
+namespace {
+
+constexpr uint32_t kSignature = 0x4D4B5752;  // "MKWR"
+
+class OverlayTest : public ControllerHarness {
+protected:
+    // The page answers MW.show at once, as a loaded page does.
+    void answerShow() { while (web().answer("MW.show(")) {} }
+    void answerClose() { while (web().answer("MW.close()")) {} }
+
+    void showNow()
+    {
+        app->show();
+        answerShow();
+        runMain();
+    }
+    void hideNow()
+    {
+        app->hide();
+        answerClose();
+        runMain();
+    }
+};
+
+TEST_F(OverlayTest, Show_PlacesPanelNamesStillAndComesFrontAfterPageScript)
+{
+    makeController();
+    pageReady();
+    app->show();
+
+    EXPECT_TRUE(app->isShown);
+    EXPECT_EQ(panel().frame(), defaultScreen().frame);
+    EXPECT_FALSE(panel().ignoresMouse);
+    EXPECT_TRUE(std::regex_match(app->sessionShot, std::regex("^[0-9A-F-]{36}@1x$"))) << app->sessionShot;
+    EXPECT_EQ(app->shownShot, app->sessionShot);
+    ASSERT_NE(web().find("MW.show("), nullptr);
+    EXPECT_EQ(web().find("MW.show(")->script, "window.MW && MW.show('" + app->sessionShot + "')");
+    // Not on screen until the page has begun the showing.
+    EXPECT_FALSE(panel().visible);
+
+    ASSERT_TRUE(web().answer("MW.show(", std::nullopt, std::string("page threw")));
+    EXPECT_TRUE(panel().visible);
+    EXPECT_TRUE(panel().key);
+    EXPECT_EQ(panel().firstResponderCount, 1);
+    EXPECT_TRUE(logs.contains("Glimmerdock: shown (key window: true)"));
+}
+
+TEST_F(OverlayTest, Show_PanelRefusingKeyLogsFalse)
+{
+    makeController();
+    pageReady();
+    panel().grantsKey = false;
+    showNow();
+    EXPECT_TRUE(logs.contains("Glimmerdock: shown (key window: false)"));
+}
+
+TEST_F(OverlayTest, Show_HideBeforePageAnswersKeepsPanelOff)
+{
+    makeController();
+    pageReady();
+    app->show();
+    app->hide();
+    answerShow();
+    EXPECT_EQ(panel().orderFrontCount, 0);
+    EXPECT_FALSE(logs.containsPrefix("Glimmerdock: shown"));
+}
+
+TEST_F(OverlayTest, ShowWhileShownAndHideWhileHidden_DoNothing)
+{
+    makeController();
+    pageReady();
+    app->hide();
+    EXPECT_EQ(web().calls.size(), 0u);
+    EXPECT_EQ(queue.pendingCount(), 0u);
+
+    showNow();
+    std::string shot = app->sessionShot;
+    int64_t generation = app->showCount;
+    app->show();
+    EXPECT_EQ(web().calls.size(), 0u);
+    EXPECT_EQ(app->sessionShot, shot);
+    EXPECT_EQ(app->showCount, generation);
+}
+
+TEST_F(OverlayTest, Hide_PageAnswersFirst)
+{
+    makeController();
+    pageReady();
+    showNow();
+    app->window->isEditingText = true;
+    app->hide();
+
+    EXPECT_FALSE(app->isShown);
+    EXPECT_FALSE(app->window->isEditingText);
+    EXPECT_TRUE(panel().ignoresMouse);
+    const FakeWebView::Call* close = web().find("MW.close()");
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->script, "if (window.MW) await MW.close(); return true;");
+    ASSERT_TRUE(close->arguments.has_value());
+    EXPECT_TRUE(panel().visible) << "the panel stays until the page has closed";
+
+    int64_t before = app->showCount;
+    ASSERT_TRUE(web().answer("MW.close()"));
+    EXPECT_FALSE(panel().visible);
+    EXPECT_EQ(app->showCount, before + 1);
+    EXPECT_TRUE(app->sessionShot.empty());
+    EXPECT_EQ(logs.count("Glimmerdock: hidden"), 1u);
+
+    // The safety net finds the panel gone.
+    advance(0.5);
+    EXPECT_EQ(logs.count("Glimmerdock: hidden"), 1u);
+    EXPECT_EQ(panel().orderOutCount, 1);
+}
+
+TEST_F(OverlayTest, Hide_SafetyNetHidesForSilentPage)
+{
+    makeController();
+    pageReady();
+    showNow();
+    app->hide();
+    advance(0.49);
+    EXPECT_TRUE(panel().visible);
+    EXPECT_FALSE(logs.contains("Glimmerdock: hidden"));
+    advance(0.01);
+    EXPECT_FALSE(panel().visible);
+    EXPECT_EQ(logs.count("Glimmerdock: hidden"), 1u);
+
+    // A late answer finds nothing left to do.
+    ASSERT_TRUE(web().answer("MW.close()"));
+    EXPECT_EQ(logs.count("Glimmerdock: hidden"), 1u);
+    EXPECT_EQ(panel().orderOutCount, 1);
+}
+
+TEST_F(OverlayTest, HideThenShowWithinHalfSecond_PanelStaysAndStateIsFresh)
+{
+    makeController();
+    pageReady();
+    showNow();
+    std::string firstShot = app->sessionShot;
+    app->hide();
+    advance(0.2);
+    app->show();
+    std::string secondShot = app->sessionShot;
+    answerClose();
+    advance(0.5);
+    answerShow();
+    runMain();
+
+    EXPECT_TRUE(panel().visible);
+    EXPECT_EQ(panel().orderOutCount, 0);
+    EXPECT_FALSE(logs.contains("Glimmerdock: hidden"));
+    EXPECT_TRUE(app->isShown);
+    EXPECT_NE(secondShot, firstShot);
+    EXPECT_FALSE(secondShot.empty());
+}
+
+TEST_F(OverlayTest, ResignKey_HidesShownOverlayOnly)
+{
+    makeController();
+    app->applicationDidFinishLaunching();  // connects the resign-key handler
+    pageReady();
+    ASSERT_TRUE(panel().resignHandler);
+    showNow();
+    panel().resignKey();
+    EXPECT_FALSE(app->isShown);
+    answerClose();
+    EXPECT_EQ(logs.count("Glimmerdock: hidden"), 1u);
+
+    // The resign-key that follows hide's own orderOut changes nothing.
+    panel().resignKey();
+    EXPECT_EQ(web().calls.size(), 0u);
+}
+
+// The four cases of the toggle rule.
+TEST_F(OverlayTest, Toggle_HiddenShows)
+{
+    makeController();
+    pageReady();
+    app->toggle();
+    EXPECT_TRUE(app->isShown);
+    EXPECT_NE(web().find("MW.show("), nullptr);
+}
+
+TEST_F(OverlayTest, Toggle_ShownHides)
+{
+    makeController();
+    pageReady();
+    showNow();
+    app->toggle();
+    EXPECT_FALSE(app->isShown);
+    EXPECT_NE(web().find("MW.close()"), nullptr);
+}
+
+TEST_F(OverlayTest, Toggle_CaptureOnlyWithEditPathHides)
+{
+    makeController();
+    pageReady();
+    app->isShown = true;
+    app->captureOnly = true;
+    app->editPath = libraryFolder + "/a.png";
+    panel().visible = true;
+    app->toggle();
+    EXPECT_FALSE(app->isShown);
+    EXPECT_FALSE(app->captureOnly);
+    EXPECT_FALSE(app->editPath);
+    EXPECT_NE(web().find("MW.close()"), nullptr);
+}
+
+TEST_F(OverlayTest, Toggle_CaptureOnlyWithoutEditPathTurnsCaptureIntoDrawing)
+{
+    makeController();
+    pageReady();
+    app->isShown = true;
+    app->captureOnly = true;
+    app->captureScale = 2;
+    app->snapshot = image(8, 8);
+    app->shown = app->snapshot;
+    panel().visible = true;
+    app->toggle();
+    runMain();
+    EXPECT_TRUE(app->isShown) << "a screenshot held for its note becomes a drawing, not hidden";
+    EXPECT_FALSE(app->captureOnly);
+    EXPECT_EQ(web().find("MW.close()"), nullptr);
+    EXPECT_TRUE(std::regex_match(app->sessionShot, std::regex("^[0-9A-F-]{36}@2x$"))) << app->sessionShot;
+}
+
+TEST_F(OverlayTest, Gate_ActionsBeforeReadyRunInOrderThenAtOnce)
+{
+    makeController();
+    std::vector<int> ran;
+    app->whenOverlayReady([&](AppDelegate&) { ran.push_back(1); });
+    app->whenOverlayReady([&](AppDelegate& a) {
+        ran.push_back(2);
+        // An action passing the gate while the queue runs goes straight through.
+        a.whenOverlayReady([&](AppDelegate&) { ran.push_back(3); });
+    });
+    app->whenOverlayReady([&](AppDelegate&) { ran.push_back(4); });
+    EXPECT_TRUE(ran.empty());
+
+    pageReady();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_FALSE(app->waitingForOverlay.has_value());
+
+    app->whenOverlayReady([&](AppDelegate&) { ran.push_back(5); });
+    EXPECT_EQ(ran.back(), 5);
+    pageReady();  // a second "ready" runs nothing again
+    EXPECT_EQ(ran.size(), 5u);
+}
+
+TEST_F(OverlayTest, Gate_TwoHotKeyPressesBeforeReadyShowThenHide)
+{
+    makeController();
+    app->registerHotKeys();
+    fake.hotKeys.press(kSignature, 1);
+    fake.hotKeys.press(kSignature, 1);
+    runMain();
+    EXPECT_FALSE(app->isShown);
+    EXPECT_EQ(web().calls.size(), 0u);
+
+    pageReady();
+    // First toggle showed, second hid: both scripts were sent, in that order.
+    ASSERT_EQ(web().calls.size(), 2u);
+    EXPECT_NE(web().calls[0].script.find("MW.show("), std::string::npos);
+    EXPECT_NE(web().calls[1].script.find("MW.close()"), std::string::npos);
+    EXPECT_FALSE(app->isShown);
+    answerShow();
+    answerClose();
+    runMain();
+    EXPECT_FALSE(logs.containsPrefix("Glimmerdock: shown"));
+}
+
+TEST_F(OverlayTest, MissingPage_ActionsStayQueued)
+{
+    setOverlayPagePresent(false);
+    makeController();
+    EXPECT_TRUE(logs.contains("Glimmerdock: overlay.html missing from bundle"));
+    EXPECT_TRUE(web().loadedPath.empty());
+    app->registerHotKeys();
+    fake.hotKeys.press(kSignature, 1);
+    advance(60);
+    EXPECT_FALSE(app->isShown);
+    ASSERT_TRUE(app->waitingForOverlay.has_value());
+    EXPECT_EQ(app->waitingForOverlay->size(), 1u);
+}
+
+// Two monitors side by side: DP-1 (0,0)-(1920,1080) primary, HDMI-1 (1920,0)-(3840,1080) at scale 2.
+TEST_F(OverlayTest, ScreenUnderMouse_SeamsBelongToOneScreen)
+{
+    Screen left = defaultScreen();
+    Screen right{2, "HDMI-1", Rect{{1920, 0}, {1920, 1080}}, 2.0};
+    fake.screens.list = {left, right};
+    createController();
+
+    struct Case {
+        Point mouse;
+        uint32_t expected;  // 0: falls back to the main screen
+    };
+    const Case cases[] = {
+        {{0, 540}, 1},       // left edge: inclusive
+        {{1919.5, 540}, 1},
+        {{1920, 540}, 2},    // the seam belongs to the right monitor
+        {{3839.9, 1}, 2},
+        {{100, 1080}, 1},    // top edge inclusive
+        {{100, 0}, 0},       // bottom edge exclusive: no monitor holds it
+        {{3840, 540}, 0},    // right edge exclusive
+        {{-5, -5}, 0},
+    };
+    for (const Case& c : cases) {
+        fake.screens.mouse = c.mouse;
+        auto screen = app->screenUnderMouse();
+        ASSERT_TRUE(screen.has_value());
+        EXPECT_EQ(screen->displayID, c.expected ? c.expected : 1u) << c.mouse.x << "," << c.mouse.y;
+    }
+    fake.screens.list.clear();
+    EXPECT_FALSE(app->screenUnderMouse().has_value());
+}
+
+TEST_F(OverlayTest, Show_OnSecondaryScreenCoversItsFrame)
+{
+    Screen right{2, "HDMI-1", Rect{{1920, 200}, {1280, 720}}, 2.0};
+    fake.screens.list = {defaultScreen(), right};
+    fake.screens.mouse = {2000, 500};
+    makeController();
+    pageReady();
+    app->show();
+    EXPECT_EQ(panel().frame(), right.frame);
+    EXPECT_EQ(app->sessionShot.substr(36), "@2x");
+}
+
+TEST_F(OverlayTest, Show_NoScreenAtAllKeepsFrameAndSendsEmptyName)
+{
+    fake.screens.list.clear();
+    makeController();
+    pageReady();
+    EXPECT_EQ(panel().frame(), Rect{});
+    app->show();
+    EXPECT_EQ(panel().setFrameCount, 0);
+    EXPECT_TRUE(app->sessionShot.empty());
+    ASSERT_NE(web().find("MW.show("), nullptr);
+    EXPECT_EQ(web().find("MW.show(")->script, "window.MW && MW.show('')");
+    EXPECT_TRUE(fake.capture.requests.empty());
+}
+
+TEST_F(OverlayTest, Show_WithoutAccessAsksOnlyUntilAsked)
+{
+    fake.capture.access = false;
+    makeController();
+    pageReady();
+    showNow();
+    EXPECT_TRUE(fake.capture.requests.empty());
+    EXPECT_EQ(fake.capture.accessRequests, 1);
+    EXPECT_TRUE(defaultsStore.boolForKey("askedScreenAccess"));
+    hideNow();
+
+    // Once asked, showing never asks again and never sends the user to the settings.
+    showNow();
+    EXPECT_EQ(fake.capture.accessRequests, 1);
+    EXPECT_EQ(fake.capture.settingsOpened, 0);
+    EXPECT_TRUE(app->isShown);
+    EXPECT_TRUE(panel().visible);
+}
+
+TEST_F(OverlayTest, Show_UnsupportedCaptureNeitherCapturesNorAsks)
+{
+    fake.capture.supported = false;
+    makeController();
+    pageReady();
+    showNow();
+    EXPECT_TRUE(fake.capture.requests.empty());
+    EXPECT_EQ(fake.capture.accessRequests, 0);
+    EXPECT_TRUE(panel().visible);
+}
+
+TEST_F(OverlayTest, StillName_DigitFollowsScale)
+{
+    const std::pair<double, std::string> cases[] = {
+        {1.0, "@1x"}, {1.5, "@1x"}, {2.0, "@2x"}, {2.5, "@2x"}, {3.0, "@3x"}, {0.5, "@1x"},
+    };
+    std::set<std::string> seen;
+    for (const auto& [scale, suffix] : cases) {
+        std::string name = AppDelegate::makeStillName(scale);
+        EXPECT_TRUE(std::regex_match(name, std::regex("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}@[1-9]x$")))
+            << name;
+        EXPECT_EQ(name.substr(36), suffix) << scale;
+        seen.insert(name.substr(0, 36));
+    }
+    EXPECT_EQ(seen.size(), std::size(cases)) << "every name is a fresh UUID";
+}
+
+TEST_F(OverlayTest, ControllerGone_LateCompletionsDoNothing)
+{
+    makeController();
+    pageReady();
+    app->show();
+    auto call = std::move(web().calls.front());
+    web().calls.clear();
+    app->hide();
+    auto close = std::move(web().calls.front());
+    web().calls.clear();
+    // The fixture's queue still holds the safety net; the panel dies with the controller, so
+    // keep a handle on nothing of it.
+    app.reset();
+    call.completion(nlohmann::json(true), std::nullopt);
+    close.completion(nlohmann::json(true), std::nullopt);
+    advance(1);
+    EXPECT_FALSE(logs.containsPrefix("Glimmerdock: shown"));
+    EXPECT_FALSE(logs.contains("Glimmerdock: hidden"));
+}
+
+}  // namespace
+}  // namespace gd::test

@@ -1,0 +1,386 @@
+// The image codec: what goes in comes back out (pixels and colour profile), every format a
+// user's pictures come in decodes, and hostile or broken files give null without a crash.
+
+#include "fakes/LogCapture.h"
+#include "platform/Image.h"
+#include "platform/linux/ImageVips.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace gd;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "gd-image-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<uint8_t> readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A pattern in which every pixel differs from its neighbours, so that a swapped channel,
+// a shifted row or a lost stride shows.
+std::vector<uint8_t> pattern(int width, int height, int channels)
+{
+    std::vector<uint8_t> pixels(size_t(width) * height * channels);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 37 + i / 7) & 0xff);
+    return pixels;
+}
+
+Image rgbaImage(int width, int height, std::vector<uint8_t> icc = {})
+{
+    auto pixels = pattern(width, height, 4);
+    return images::fromPixels(width, height, PixelFormat::RGBA8, pixels.data(), 0, std::move(icc));
+}
+
+// Saves through a libvips saver other than PNG, so that each decoder gets a real file.
+std::vector<uint8_t> saveAs(const Image& image, const char* suffix)
+{
+    void* buffer = nullptr;
+    size_t size = 0;
+    if (vips_image_write_to_buffer(image.impl()->image, suffix, &buffer, &size, nullptr) != 0) {
+        ADD_FAILURE() << "could not save as " << suffix << ": " << vipsimage::takeError();
+        return {};
+    }
+    std::vector<uint8_t> bytes(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+    g_free(buffer);
+    return bytes;
+}
+
+void appendChunk(std::vector<uint8_t>& png, const char type[4], const std::vector<uint8_t>& data)
+{
+    auto be32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) png.push_back(uint8_t(v >> shift));
+    };
+    be32(uint32_t(data.size()));
+    size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    be32(uint32_t(crc32(0, png.data() + start, uInt(png.size() - start))));
+}
+
+// A valid, tiny PNG whose header claims the given size: the pixels are never there.
+std::vector<uint8_t> pngClaiming(uint32_t width, uint32_t height)
+{
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<uint8_t> ihdr;
+    for (uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(uint8_t(v >> shift));
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});  // 8-bit RGB, deflate, no interlace
+    appendChunk(png, "IHDR", ihdr);
+    std::vector<uint8_t> raw = {0, 1, 2, 3};  // one filter byte and one pixel
+    uLongf size = compressBound(uLong(raw.size()));
+    std::vector<uint8_t> idat(size);
+    compress(idat.data(), &size, raw.data(), uLong(raw.size()));
+    idat.resize(size);
+    appendChunk(png, "IDAT", idat);
+    appendChunk(png, "IEND", {});
+    return png;
+}
+
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size() || a.empty()) return 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    if (sum == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
+}
+
+}  // namespace
+
+TEST(ImagePixels, FromPixels_EachFormatGivesItsRGBA)
+{
+    const int w = 5, h = 3;
+    struct Case {
+        PixelFormat format;
+        int inBytes;
+        size_t stride;  // with padding, to prove rows are found by stride
+        bool rgb;
+    } cases[] = {
+        {PixelFormat::RGBA8, 4, 0, true},
+        {PixelFormat::RGBA8, 4, w * 4 + 12, true},
+        {PixelFormat::RGB8, 3, w * 3 + 1, true},
+        {PixelFormat::BGRX8, 4, 0, true},
+        {PixelFormat::Grey8, 1, w + 3, false},
+    };
+    for (const auto& c : cases) {
+        size_t stride = c.stride ? c.stride : size_t(w) * c.inBytes;
+        std::vector<uint8_t> input(stride * h);
+        for (size_t i = 0; i < input.size(); ++i) input[i] = uint8_t(i * 13 + 5);
+        Image image = images::fromPixels(w, h, c.format, input.data(), c.stride);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image.width(), w);
+        EXPECT_EQ(image.height(), h);
+        EXPECT_EQ(image.isRGB(), c.rgb);
+        auto rgba = images::rgbaPixels(image);
+        ASSERT_EQ(rgba.size(), size_t(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* s = input.data() + y * stride + x * c.inBytes;
+                const uint8_t* d = rgba.data() + (size_t(y) * w + x) * 4;
+                uint8_t r, g, b, a = 255;
+                switch (c.format) {
+                case PixelFormat::RGBA8: r = s[0], g = s[1], b = s[2], a = s[3]; break;
+                case PixelFormat::RGB8: r = s[0], g = s[1], b = s[2]; break;
+                case PixelFormat::BGRX8: r = s[2], g = s[1], b = s[0]; break;
+                case PixelFormat::Grey8: r = g = b = s[0]; break;
+                }
+                ASSERT_EQ((std::array<int, 4>{d[0], d[1], d[2], d[3]}), (std::array<int, 4>{r, g, b, a}))
+                    << "format " << int(c.format) << " at " << x << "," << y;
+            }
+    }
+}
+
+TEST(ImagePixels, FromPixels_RefusesImpossibleInput)
+{
+    uint8_t pixel[16] = {};
+    EXPECT_FALSE(images::fromPixels(0, 1, PixelFormat::RGBA8, pixel));
+    EXPECT_FALSE(images::fromPixels(1, -1, PixelFormat::RGBA8, pixel));
+    EXPECT_FALSE(images::fromPixels(1, 1, PixelFormat::RGBA8, nullptr));
+    EXPECT_FALSE(images::fromPixels(4, 1, PixelFormat::RGBA8, pixel, 8));  // stride shorter than a row
+}
+
+TEST(ImagePNG, RoundTrip_KeepsPixelsAndProfile)
+{
+    const auto p3 = images::displayP3Profile();
+    ASSERT_GT(p3.size(), 128u);
+    for (const auto& icc : {std::vector<uint8_t>{}, p3}) {
+        Image original = rgbaImage(17, 9, icc);
+        auto png = images::encodePNG(original);
+        ASSERT_TRUE(png);
+        Image decoded = images::decodeData(png->data(), png->size());
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded.width(), 17);
+        EXPECT_EQ(decoded.height(), 9);
+        EXPECT_EQ(images::rgbaPixels(decoded), images::rgbaPixels(original));
+        EXPECT_EQ(decoded.iccProfile(), icc);
+        EXPECT_TRUE(decoded.isRGB());
+    }
+}
+
+TEST(ImagePNG, GreyImage_StaysGreyAndIsNotRGB)
+{
+    auto grey = pattern(6, 4, 1);
+    Image image = images::fromPixels(6, 4, PixelFormat::Grey8, grey.data());
+    auto png = images::encodePNG(image);
+    ASSERT_TRUE(png);
+    Image decoded = images::decodeData(png->data(), png->size());
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(decoded.isRGB());
+    EXPECT_EQ(images::rgbaPixels(decoded), images::rgbaPixels(image));
+}
+
+TEST(ImagePNG, WritePNG_WritesWholeFileAndLeavesNoTemporary)
+{
+    TempDir dir;
+    fs::path path = dir.path() / "Screenshot [1] %s.png";  // brackets are not load options here
+    Image original = rgbaImage(40, 30, images::displayP3Profile());
+    std::string error;
+    ASSERT_TRUE(images::writePNG(original, path.string(), &error)) << error;
+    // Replacing an existing file works the same way.
+    ASSERT_TRUE(images::writePNG(original, path.string(), &error)) << error;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    Image decoded = images::decodeFile(path.string());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(images::rgbaPixels(decoded), images::rgbaPixels(original));
+    EXPECT_EQ(decoded.iccProfile(), images::displayP3Profile());
+}
+
+TEST(ImagePNG, WritePNG_FailureKeepsTargetAndRemovesTemporary)
+{
+    TempDir dir;
+    Image image = rgbaImage(8, 8);
+    // A folder in the way: the rename over it fails after the bytes were written.
+    fs::path folder = dir.path() / "taken.png";
+    fs::create_directory(folder);
+    writeFile(folder / "inside", {1, 2, 3});
+    std::string error;
+    EXPECT_FALSE(images::writePNG(image, folder.string(), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(readFile(folder / "inside"), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    // A missing folder: nothing can be created.
+    error.clear();
+    EXPECT_FALSE(images::writePNG(image, (dir.path() / "missing" / "a.png").string(), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(ImageDecode, EveryUserFormat_DecodesItsFirstImage)
+{
+    Image original = images::fromPixels(24, 16, PixelFormat::RGB8, pattern(24, 16, 3).data());
+    struct Case {
+        const char* suffix;
+        double minimumPSNR;  // lossy formats only come close
+    } cases[] = {
+        {".png", 99}, {".tif", 99}, {".webp[lossless]", 99}, {".gif", 15}, {".jpg[Q=95]", 20},
+    };
+    for (const auto& c : cases) {
+        auto bytes = saveAs(original, c.suffix);
+        Image decoded = images::decodeData(bytes.data(), bytes.size());
+        ASSERT_TRUE(decoded) << c.suffix;
+        EXPECT_EQ(decoded.width(), 24) << c.suffix;
+        EXPECT_EQ(decoded.height(), 16) << c.suffix;
+        EXPECT_TRUE(decoded.isRGB()) << c.suffix;
+        EXPECT_GE(psnr(images::rgbaPixels(decoded), images::rgbaPixels(original)), c.minimumPSNR) << c.suffix;
+    }
+}
+
+TEST(ImageDecode, MultiPageTIFF_GivesFirstPage)
+{
+    // Two pages of 8×4: the first white, the second black.
+    std::vector<uint8_t> pixels(8 * 8 * 3, 0);
+    std::fill(pixels.begin(), pixels.begin() + 8 * 4 * 3, 255);
+    Image tall = images::fromPixels(8, 8, PixelFormat::RGB8, pixels.data());
+    vipsimage::Ref paged;
+    ASSERT_EQ(vips_copy(tall.impl()->image, paged.out(), nullptr), 0);
+    vips_image_set_int(paged.get(), VIPS_META_PAGE_HEIGHT, 4);
+    void* buffer = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(vips_tiffsave_buffer(paged.get(), &buffer, &size, nullptr), 0);
+    std::vector<uint8_t> tiff(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+    g_free(buffer);
+
+    Image first = images::decodeData(tiff.data(), tiff.size());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.width(), 8);
+    EXPECT_EQ(first.height(), 4);
+    for (uint8_t v : images::rgbaPixels(first)) ASSERT_EQ(v, 255);
+}
+
+TEST(ImageHEIC, WriteHEIC_DecodesBackCloseWithProfile)
+{
+    TempDir dir;
+    // Smooth content, as on a screen, so the lossy codec has a fair chance.
+    std::vector<uint8_t> rgb(64 * 48 * 3);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+            uint8_t* p = rgb.data() + (y * 64 + x) * 3;
+            p[0] = uint8_t(x * 4), p[1] = uint8_t(y * 5), p[2] = uint8_t(128 + (x < 32 ? 60 : -60));
+        }
+    Image original = images::fromPixels(64, 48, PixelFormat::RGB8, rgb.data(), 0, images::displayP3Profile());
+    fs::path path = dir.path() / "0A1B2C3D-0000-4000-8000-00000000ABCD@2x.heic";
+    std::string error;
+    ASSERT_TRUE(images::writeHEIC(original, path.string(), 0.8, &error)) << error;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    Image decoded = images::decodeFile(path.string());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded.width(), 64);
+    EXPECT_EQ(decoded.height(), 48);
+    EXPECT_EQ(decoded.iccProfile(), images::displayP3Profile());
+    EXPECT_GT(psnr(images::rgbaPixels(decoded), images::rgbaPixels(original)), 30);
+}
+
+TEST(ImageDecode, DecodedFile_NeverReadsTheFileAgain)
+{
+    TempDir dir;
+    fs::path path = dir.path() / "a.png";
+    Image original = rgbaImage(32, 32);
+    ASSERT_TRUE(images::writePNG(original, path.string()));
+    Image decoded = images::decodeFile(path.string());
+    ASSERT_TRUE(decoded);
+    writeFile(path, {'x'});  // overwritten in place
+    fs::remove(path);
+    EXPECT_EQ(images::rgbaPixels(decoded), images::rgbaPixels(original));
+}
+
+TEST(ImageDecode, BrokenInput_GivesNull)
+{
+    Image good = rgbaImage(64, 64);
+    auto png = *images::encodePNG(good);
+    auto jpeg = saveAs(good, ".jpg");
+    auto truncate = [](std::vector<uint8_t> bytes, size_t keep) {
+        bytes.resize(keep);
+        return bytes;
+    };
+    auto corrupt = png;
+    for (size_t i = 60; i < corrupt.size() - 20; ++i) corrupt[i] ^= 0x5a;
+    std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>";
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"empty", {}},
+        {"text", {'h', 'e', 'l', 'l', 'o'}},
+        {"PNG signature only", truncate(png, 8)},
+        {"PNG cut in half", truncate(png, png.size() / 2)},
+        {"PNG cut inside its last data", truncate(png, png.size() - 20)},
+        {"PNG with scrambled data", corrupt},
+        {"JPEG header only", truncate(jpeg, 200)},
+        {"SVG, not a picture format of ours", {svg.begin(), svg.end()}},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(images::decodeData(c.bytes.data(), c.bytes.size())) << c.what;
+    EXPECT_FALSE(images::decodeFile("/nonexistent/folder/a.png"));
+    EXPECT_FALSE(images::decodeFile("/"));
+}
+
+TEST(ImageDecode, OversizedHeader_RefusedBeforeDecoding)
+{
+    test::LogCapture log;
+    auto png = pngClaiming(30000, 30000);
+    EXPECT_FALSE(images::decodeData(png.data(), png.size()));
+    EXPECT_TRUE(log.contains("Glimmerdock: image too large to open (30000x30000)"));
+
+    // The same file at a real size decodes: the refusal is about the size alone.
+    auto small = pngClaiming(1, 1);
+    Image one = images::decodeData(small.data(), small.size());
+    ASSERT_TRUE(one);
+    EXPECT_EQ(images::rgbaPixels(one), (std::vector<uint8_t>{1, 2, 3, 255}));
+}
+
+TEST(ImageProfile, DisplayP3_IsTheP3Space)
+{
+    auto p3 = images::displayP3Profile();
+    ASSERT_GT(p3.size(), 128u);
+    EXPECT_EQ(std::string(p3.begin() + 16, p3.begin() + 20), "RGB ");
+    EXPECT_TRUE(images::fromPixels(1, 1, PixelFormat::RGB8, p3.data(), 0, p3).isRGB());
+
+    // sRGB's pure red lies inside P3's wider gamut: about (234, 51, 35) there.
+    TempDir dir;
+    fs::path file = dir.path() / "p3.icc";
+    writeFile(file, p3);
+    uint8_t red[3] = {255, 0, 0};
+    Image srgbRed = images::fromPixels(1, 1, PixelFormat::RGB8, red);
+    vipsimage::Ref converted;
+    ASSERT_EQ(vips_icc_transform(srgbRed.impl()->image, converted.out(), file.c_str(), "input_profile", "srgb",
+                                 "intent", VIPS_INTENT_RELATIVE, nullptr),
+              0)
+        << vipsimage::takeError();
+    size_t size = 0;
+    void* data = vips_image_write_to_memory(converted.get(), &size);
+    ASSERT_EQ(size, 3u);
+    auto* p = static_cast<uint8_t*>(data);
+    EXPECT_NEAR(p[0], 234, 3);
+    EXPECT_NEAR(p[1], 51, 4);
+    EXPECT_NEAR(p[2], 35, 4);
+    g_free(data);
+}

@@ -1,0 +1,599 @@
+// The real updater against a feed that this test serves from 127.0.0.1: real libcurl, real
+// Ed25519 signatures, real tar archives, a real bundle folder that gets swapped.
+
+#include "fakes/FakePlatform.h"
+#include "fakes/LogCapture.h"
+#include "fakes/ManualMainQueue.h"
+#include "platform/Bundle.h"
+#include "platform/linux/UpdaterCurl.h"
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace gd::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---- a tiny HTTP/1.0 server on the loopback interface, one connection at a time
+
+class LoopbackServer {
+public:
+    enum class Mode {
+        Whole,     // the body with its true Content-Length
+        Cut,       // announces the whole length, sends half, closes
+        Hang,      // sends nothing until the test ends
+        NotFound,
+    };
+    struct Response {
+        std::string body;
+        Mode mode = Mode::Whole;
+    };
+
+    LoopbackServer()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0) {
+            ADD_FAILURE() << "LoopbackServer: cannot listen on 127.0.0.1";
+            return;
+        }
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    void set(const std::string& path, Response r)
+    {
+        std::lock_guard lock(mutex_);
+        responses_[path] = std::move(r);
+    }
+    int requests(const std::string& path) const
+    {
+        std::lock_guard lock(mutex_);
+        auto it = counts_.find(path);
+        return it == counts_.end() ? 0 : it->second;
+    }
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            handle(c);
+            close(c);
+        }
+    }
+
+    void handle(int c)
+    {
+        std::string request;
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (request.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline && request.size() < 65536) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char buf[4096];
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            request.append(buf, size_t(n));
+        }
+        auto sp1 = request.find(' ');
+        auto sp2 = request.find(' ', sp1 + 1);
+        if (sp1 == std::string::npos || sp2 == std::string::npos) return;
+        std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
+        Response r;
+        {
+            std::lock_guard lock(mutex_);
+            ++counts_[path];
+            auto it = responses_.find(path);
+            r = it == responses_.end() ? Response{"", Mode::NotFound} : it->second;
+        }
+        if (r.mode == Mode::Hang) {
+            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return;
+        }
+        if (r.mode == Mode::NotFound) {
+            sendAll(c, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(r.body.size())
+                           + "\r\nConnection: close\r\n\r\n";
+        sendAll(c, head + (r.mode == Mode::Cut ? r.body.substr(0, r.body.size() / 2) : r.body));
+    }
+
+    static void sendAll(int c, const std::string& data)
+    {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            ssize_t n = send(c, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += size_t(n);
+        }
+    }
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Response> responses_;
+    std::map<std::string, int> counts_;
+};
+
+// ---- signing and archives
+
+struct KeyPair {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    KeyPair() { crypto_sign_keypair(pk, sk); }
+    std::string publicBase64() const { return base64(pk, sizeof pk); }
+    std::string sign(const std::string& data) const
+    {
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
+        return base64(sig, sizeof sig);
+    }
+    static std::string base64(const unsigned char* bytes, size_t n)
+    {
+        std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(out.data(), out.size(), bytes, n, sodium_base64_VARIANT_ORIGINAL);
+        out.pop_back();  // the terminating NUL
+        return out;
+    }
+};
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const std::string& path, const std::string& bytes)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool run(std::vector<std::string> argv)
+{
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    gint status = 0;
+    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
+                      nullptr))
+        return false;
+    return g_spawn_check_wait_status(status, nullptr);
+}
+
+// A bundle folder holding `build`: Info.json and an executable.
+void makeBundle(const std::string& path, const std::string& build)
+{
+    writeAll(path + "/Info.json",
+             nlohmann::json{{"CFBundleIdentifier", "org.glimmerdock.Glimmerdock"}, {"CFBundleVersion", build}}.dump());
+    writeAll(path + "/bin/glimmerdock", "#!/bin/sh\necho build " + build + "\n");
+    fs::permissions(path + "/bin/glimmerdock", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    writeAll(path + "/Resources/overlay.html", "<!doctype html>");
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GE(sodium_init(), 0);
+        setMainQueue(&queue);
+        std::string tmpl = (fs::temp_directory_path() / "gd-updater-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root = tmpl;
+        bundle = root + "/apps/Glimmerdock.app";
+        makeBundle(bundle, "1");
+        makeBundle(root + "/release/Glimmerdock.app", "2");
+        archive = root + "/release/Glimmerdock.app.tar.gz";
+        ASSERT_TRUE(run({"tar", "-czf", archive, "-C", root + "/release", "Glimmerdock.app"}));
+        archiveBytes = readAll(archive);
+    }
+    void TearDown() override
+    {
+        updater.reset();
+        queue.runUntilIdle();
+        setMainQueue(nullptr);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    nlohmann::json feed(int build = 2)
+    {
+        return {{"version", "0." + std::to_string(build) + ".0"},
+                {"build", build},
+                {"url", "/Glimmerdock.app.tar.gz"},
+                {"size", archiveBytes.size()},
+                {"signature", keys.sign(archiveBytes)}};
+    }
+
+    UpdaterSettings settings()
+    {
+        UpdaterSettings s;
+        s.feedURL = server.url("/feed.json");
+        s.publicKey = keys.publicBase64();
+        s.bundlePath = bundle;
+        s.currentBuild = "1";
+        s.currentVersion = "0.1.0";
+        s.connectTimeout = 2;
+        s.feedTimeout = 1;
+        s.downloadTimeout = 1;
+        return s;
+    }
+
+    void start(const UpdaterSettings& s)
+    {
+        updater = factory.start(s, desktop, [this](const std::string& version, std::function<void()> install) {
+            delivered.push_back(version);
+            installNow = std::move(install);
+            return true;
+        });
+    }
+
+    // Waits (really, bounded) until a line starting with `prefix` has been logged.
+    bool waitForLog(const std::string& prefix, double seconds = 10)
+    {
+        queue.runUntilIdleWaiting(seconds, [&] { return logs.containsPrefix(prefix); });
+        return logs.containsPrefix(prefix);
+    }
+
+    // Archives that were downloaded and kept in the staging folder.
+    std::vector<std::string> stagedArchives() const
+    {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(updater::stagingFolder(bundle), ec))
+            out.push_back(e.path().filename().string());
+        return out;
+    }
+
+    std::string bundleBuild() const
+    {
+        auto b = Bundle::load(bundle);
+        return b.info ? b.info->value("CFBundleVersion", "") : "";
+    }
+
+    ManualMainQueue queue;
+    LogCapture logs;
+    LoopbackServer server;
+    KeyPair keys;
+    FakeDesktop desktop;
+    UpdaterCurlFactory factory;
+    std::unique_ptr<Updater> updater;
+    std::vector<std::string> delivered;
+    std::function<void()> installNow;
+    std::string root, bundle, archive, archiveBytes;
+};
+
+TEST_F(UpdaterTest, SignedNewerBuild_IsVerifiedHandedOverAndInstalled)
+{
+    server.set("/feed.json", {feed().dump()});
+    server.set("/Glimmerdock.app.tar.gz", {archiveBytes});
+    start(settings());
+    ASSERT_TRUE(waitForLog("Glimmerdock: verified update 0.2.0")) << ::testing::PrintToString(logs.lines());
+    queue.runUntilIdleWaiting(5, [&] { return !delivered.empty(); });
+
+    ASSERT_EQ(delivered, std::vector<std::string>{"0.2.0"});
+    ASSERT_TRUE(installNow);
+    EXPECT_EQ(bundleBuild(), "1") << "nothing is installed before the controller says so";
+    EXPECT_EQ(desktop.terminations, 0);
+
+    installNow();
+    EXPECT_EQ(bundleBuild(), "2");
+    EXPECT_TRUE(fs::is_regular_file(bundle + "/bin/glimmerdock"));
+    EXPECT_FALSE(fs::exists(bundle + ".old"));
+    EXPECT_FALSE(fs::exists(updater::stagingFolder(bundle)));
+    ASSERT_EQ(desktop.spawned.size(), 1u);
+    EXPECT_EQ(desktop.spawned[0].first, "/bin/sh");
+    EXPECT_EQ(desktop.spawned[0].second, relaunchArguments(desktop.processID(), bundle));
+    EXPECT_EQ(desktop.terminations, 1);
+    EXPECT_TRUE(logs.containsPrefix("Glimmerdock: installed update 0.2.0"));
+
+    installNow();  // a second call must not swap again
+    EXPECT_EQ(desktop.terminations, 1);
+}
+
+TEST_F(UpdaterTest, BadUpdates_InstallNothingAndKeepTheBundle)
+{
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json& feed, std::string& archiveBody, LoopbackServer::Mode& mode)> change;
+        std::string logPrefix;
+        bool downloads;  // whether the archive is fetched at all
+    };
+    const std::vector<Case> cases = {
+        {"signed by another key",
+         [](nlohmann::json& f, std::string& body, LoopbackServer::Mode&) { f["signature"] = KeyPair().sign(body); },
+         "Glimmerdock: update 0.2.0 deleted, not installed: the signature does not match", true},
+        {"archive altered after signing",
+         [](nlohmann::json&, std::string& body, LoopbackServer::Mode&) { body[body.size() / 2] ^= 0x01; },
+         "Glimmerdock: update 0.2.0 deleted, not installed: the signature does not match", true},
+        {"signature not Base64", [](nlohmann::json& f, std::string&, LoopbackServer::Mode&) { f["signature"] = "%%%"; },
+         "Glimmerdock: update 0.2.0 deleted, not installed: the signature is not", true},
+        {"unsigned", [](nlohmann::json& f, std::string&, LoopbackServer::Mode&) { f.erase("signature"); },
+         "Glimmerdock: could not read the update feed: the update is not signed", false},
+        {"connection cut short",
+         [](nlohmann::json&, std::string&, LoopbackServer::Mode& m) { m = LoopbackServer::Mode::Cut; },
+         "Glimmerdock: update 0.2.0 deleted, not installed: ", true},
+        {"shorter than announced",
+         [](nlohmann::json&, std::string& body, LoopbackServer::Mode&) { body.resize(body.size() - 10); },
+         "Glimmerdock: update 0.2.0 deleted, not installed: it has ", true},
+        {"larger than announced",
+         [](nlohmann::json&, std::string& body, LoopbackServer::Mode&) { body += std::string(4096, 'x'); },
+         "Glimmerdock: update 0.2.0 deleted, not installed: it is larger than announced", true},
+        {"download hangs", [](nlohmann::json&, std::string&, LoopbackServer::Mode& m) { m = LoopbackServer::Mode::Hang; },
+         "Glimmerdock: update 0.2.0 deleted, not installed: ", true},
+        {"archive missing on the server",
+         [](nlohmann::json& f, std::string&, LoopbackServer::Mode&) { f["url"] = "/missing.tar.gz"; },
+         "Glimmerdock: update 0.2.0 deleted, not installed: ", false},
+        {"archive on plain HTTP elsewhere",
+         [](nlohmann::json& f, std::string&, LoopbackServer::Mode&) { f["url"] = "http://192.0.2.1/a.tar.gz"; },
+         "Glimmerdock: update 0.2.0 deleted, not installed: plain HTTP is allowed only to a loopback address", false},
+        {"older build", [this](nlohmann::json& f, std::string&, LoopbackServer::Mode&) { f = feed(0); },
+         "Glimmerdock: no newer update", false},
+        {"same build", [this](nlohmann::json& f, std::string&, LoopbackServer::Mode&) { f = feed(1); },
+         "Glimmerdock: no newer update", false},
+        {"announced size above the limit",
+         [](nlohmann::json& f, std::string&, LoopbackServer::Mode&) { f["size"] = int64_t(1) << 40; },
+         "Glimmerdock: update 0.2.0 refused: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        delivered.clear();
+        nlohmann::json f = feed();
+        std::string body = archiveBytes;
+        LoopbackServer::Mode mode = LoopbackServer::Mode::Whole;
+        c.change(f, body, mode);
+        LoopbackServer local;  // a fresh server: a hung connection must not block the next case
+        local.set("/feed.json", {f.dump()});
+        local.set("/Glimmerdock.app.tar.gz", {body, mode});
+        UpdaterSettings s = settings();
+        s.feedURL = local.url("/feed.json");
+        start(s);
+
+        EXPECT_TRUE(waitForLog(c.logPrefix)) << ::testing::PrintToString(logs.lines());
+        queue.runUntilIdle();
+        EXPECT_TRUE(delivered.empty());
+        EXPECT_EQ(local.requests("/Glimmerdock.app.tar.gz") > 0, c.downloads);
+        EXPECT_EQ(stagedArchives(), std::vector<std::string>{}) << "a refused archive is deleted";
+        EXPECT_EQ(bundleBuild(), "1");
+        updater.reset();
+    }
+}
+
+TEST_F(UpdaterTest, BadFeeds_AreLoggedAndNothingIsDownloaded)
+{
+    struct Case {
+        const char* name;
+        LoopbackServer::Response response;
+        std::string logPrefix;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", {"<html>hello</html>"}, "Glimmerdock: could not read the update feed: the feed is not a JSON object"},
+        {"a JSON array", {"[1,2]"}, "Glimmerdock: could not read the update feed: the feed is not a JSON object"},
+        {"version with a line break",
+         {R"({"version":"1.0\nGlimmerdock: forged","build":9,"url":"/a","size":1,"signature":"x"})"},
+         "Glimmerdock: could not read the update feed: the feed has no usable \"version\""},
+        {"build not an integer", {R"({"version":"1.0","build":"nine","url":"/a","size":1,"signature":"x"})"},
+         "Glimmerdock: could not read the update feed: the feed's \"build\" is not an integer"},
+        {"no size", {R"({"version":"1.0","build":9,"url":"/a","signature":"x"})"},
+         "Glimmerdock: could not read the update feed: the feed has no usable \"size\""},
+        {"server error", {"", LoopbackServer::Mode::NotFound}, "Glimmerdock: could not check for updates: "},
+        {"server hangs", {"", LoopbackServer::Mode::Hang}, "Glimmerdock: could not check for updates: "},
+        {"feed too large", {std::string(200 * 1024, ' ') + "{}"}, "Glimmerdock: could not check for updates: more than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        LoopbackServer local;
+        local.set("/feed.json", c.response);
+        UpdaterSettings s = settings();
+        s.feedURL = local.url("/feed.json");
+        start(s);
+        EXPECT_TRUE(waitForLog(c.logPrefix)) << ::testing::PrintToString(logs.lines());
+        queue.runUntilIdle();
+        EXPECT_TRUE(delivered.empty());
+        EXPECT_EQ(local.requests("/a"), 0);
+        EXPECT_FALSE(fs::exists(updater::stagingFolder(bundle)));
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.find("forged"), std::string::npos) << line;
+        updater.reset();
+    }
+}
+
+TEST_F(UpdaterTest, Check_RepeatsEveryIntervalAndNeverRefetchesAHeldUpdate)
+{
+    server.set("/feed.json", {feed().dump()});
+    server.set("/Glimmerdock.app.tar.gz", {archiveBytes});
+    UpdaterSettings s = settings();
+    s.checkInterval = 100;
+    start(s);
+    queue.runUntilIdleWaiting(10, [&] { return !delivered.empty(); });
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(server.requests("/feed.json"), 1);
+
+    queue.advance(99);
+    EXPECT_EQ(server.requests("/feed.json"), 1);
+    queue.advance(1);
+    ASSERT_TRUE(waitForLog("Glimmerdock: update 0.2.0 is already downloaded"));
+    EXPECT_EQ(server.requests("/feed.json"), 2);
+    EXPECT_EQ(server.requests("/Glimmerdock.app.tar.gz"), 1) << "the held update is not downloaded again";
+    EXPECT_EQ(delivered.size(), 1u);
+}
+
+TEST_F(UpdaterTest, Destroyed_BeforeTheResultArrivesDeliversNothing)
+{
+    server.set("/feed.json", {feed().dump()});
+    server.set("/Glimmerdock.app.tar.gz", {archiveBytes});
+    start(settings());
+    // The main queue does not run while the check finishes, so its result waits there.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!logs.containsPrefix("Glimmerdock: verified update") && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(logs.containsPrefix("Glimmerdock: verified update"));
+    updater.reset();
+    queue.runUntilIdleWaiting(0.2, [] { return false; });
+    EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(UpdaterTest, NoPublicKey_NothingIsDownloaded)
+{
+    server.set("/feed.json", {feed().dump()});
+    server.set("/Glimmerdock.app.tar.gz", {archiveBytes});
+    UpdaterSettings s = settings();
+    s.publicKey = "";
+    start(s);
+    EXPECT_TRUE(waitForLog("Glimmerdock: update 0.2.0 not downloaded: UpdatePublicKey"));
+    EXPECT_EQ(server.requests("/Glimmerdock.app.tar.gz"), 0);
+}
+
+TEST_F(UpdaterTest, Install_RefusesArchivesThatReachOutside)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> tarArguments;  // run in root/release
+    };
+    const std::string out = root + "/bad.tar.gz";
+    fs::create_directories(root + "/release/evil");
+    writeAll(root + "/release/evil/x", "x");
+    fs::create_symlink("/etc", root + "/release/Glimmerdock.app/link");
+    const std::vector<Case> cases = {
+        {"dot-dot member", {"-czPf", out, "--transform", "s,^Glimmerdock.app/Info.json,Glimmerdock.app/../../x,",
+                            "Glimmerdock.app/Info.json", "Glimmerdock.app/bin"}},
+        {"absolute member", {"-czPf", out, (root + "/release/evil/x"), "Glimmerdock.app/bin"}},
+        {"something besides the bundle", {"-czf", out, "Glimmerdock.app/bin", "evil"}},
+        {"a symbolic link", {"-czf", out, "Glimmerdock.app"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"tar", "-C", root + "/release"};
+        argv.insert(argv.end(), c.tarArguments.begin(), c.tarArguments.end());
+        ASSERT_TRUE(run(argv));
+        std::string error;
+        EXPECT_FALSE(updater::installArchive(out, bundle, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(bundleBuild(), "1");
+        EXPECT_FALSE(fs::exists(root + "/x")) << "nothing was written outside";
+        EXPECT_FALSE(fs::exists(bundle + ".old"));
+    }
+    fs::remove(root + "/release/Glimmerdock.app/link");
+    fs::remove_all(root + "/release/evil");
+    // An archive without the executable leaves the running bundle in place.
+    fs::remove(root + "/release/Glimmerdock.app/bin/glimmerdock");
+    ASSERT_TRUE(run({"tar", "-czf", out, "-C", root + "/release", "Glimmerdock.app"}));
+    std::string error;
+    EXPECT_FALSE(updater::installArchive(out, bundle, &error));
+    EXPECT_EQ(error, "the archive holds no bin/glimmerdock");
+    EXPECT_EQ(bundleBuild(), "1");
+    writeAll(out, "not gzip at all");
+    EXPECT_FALSE(updater::installArchive(out, bundle, &error));
+    EXPECT_EQ(bundleBuild(), "1");
+}
+
+TEST(UpdaterRules, URLs_HTTPSOrLoopbackHTTPOnly)
+{
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"https://example.org/feed.json", true},
+        {"HTTPS://example.org/feed.json", true},
+        {"http://127.0.0.1:8080/feed.json", true},
+        {"http://127.4.5.6/feed.json", true},
+        {"http://[::1]:9000/feed.json", true},
+        {"http://example.org/feed.json", false},
+        {"http://localhost/feed.json", false},  // a name may resolve anywhere
+        {"http://128.0.0.1/feed.json", false},
+        {"http://127.0.0.1.example.org/feed.json", false},
+        {"http://[::2]/feed.json", false},
+        {"ftp://example.org/feed.json", false},
+        {"file:///etc/passwd", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(updater::isAllowedURL(c.url, &why), c.allowed) << c.url;
+        if (!c.allowed) {
+            EXPECT_FALSE(why.empty()) << c.url;
+        }
+    }
+}
+
+TEST(UpdaterRules, IsNewer_ByBuildElseByVersion)
+{
+    struct Case {
+        const char* version;
+        std::optional<int64_t> build;
+        const char* currentBuild;
+        const char* currentVersion;
+        bool newer;
+    };
+    const std::vector<Case> cases = {
+        {"0.2.0", 12, "11", "0.1.0", true},
+        {"0.2.0", 11, "11", "0.1.0", false},
+        {"9.9.9", 3, "11", "0.1.0", false},  // the build decides when both are integers
+        {"0.10.0", std::nullopt, "11", "0.9.0", true},
+        {"0.9.0", std::nullopt, "11", "0.10.0", false},
+        {"1.0", std::nullopt, "x", "1.0", false},
+        {"1.0.1", 5, "", "1.0", true},  // no build of ours: the version decides
+        {"beta", std::nullopt, "1", "1.0", false},
+    };
+    for (const auto& c : cases) {
+        updater::FeedItem item;
+        item.version = c.version;
+        item.build = c.build;
+        EXPECT_EQ(updater::isNewer(item, c.currentBuild, c.currentVersion), c.newer)
+            << c.version << " / " << c.currentBuild << " / " << c.currentVersion;
+    }
+}
+
+TEST(UpdaterRules, Feed_RelativeURLResolvesAgainstTheFeed)
+{
+    std::string error;
+    auto item = updater::parseFeed(R"({"version":"1.2","build":"7","url":"files/a.tar.gz","size":5,"signature":"s"})",
+                                   "https://example.org/releases/feed.json", &error);
+    ASSERT_TRUE(item) << error;
+    EXPECT_EQ(item->url, "https://example.org/releases/files/a.tar.gz");
+    EXPECT_EQ(item->build, 7);
+    EXPECT_EQ(item->size, 5);
+}
+
+}  // namespace
+}  // namespace gd::test

@@ -1,0 +1,133 @@
+// URL commands and reopen requests.
+
+#include "fakes/ControllerHarness.h"
+
+namespace gd::test {
+namespace {
+
+class URLTest : public ControllerHarness {
+protected:
+    void SetUp() override
+    {
+        ControllerHarness::SetUp();
+        makeController();
+    }
+    size_t queued() const { return app->waitingForOverlay ? app->waitingForOverlay->size() : 0; }
+};
+
+// Texts that parse but name no command: one line with the text exactly as received.
+TEST_F(URLTest, UnknownOrMissingHost_IsLoggedVerbatim)
+{
+    const char* texts[] = {
+        "glimmerdock://Draw",
+        "glimmerdock://CAPTURE",
+        "glimmerdock://drawing",
+        "glimmerdock:/tmp/a.png",   // no host
+        "glimmerdock:",
+        "glimmerdock:///draw",      // empty host
+        "other://quit?file=%2Fetc%2Fpasswd",
+        "glimmerdock:%25s%25n",     // never read as a format
+    };
+    for (const char* text : texts) {
+        logs.clear();
+        app->handleURL(text);
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{std::string("Glimmerdock: unknown URL ") + text});
+    }
+    EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(URLTest, NotAURLOrNoFileArgument_IsSilent)
+{
+    const char* texts[] = {
+        "",
+        "not a url",
+        "://draw",
+        "glimmerdock://edit",
+        "glimmerdock://edit?",
+        "glimmerdock://edit?file",
+        "glimmerdock://edit?file=",
+        "glimmerdock://edit?name=/a.png",
+        "glimmerdock://edit?files=/a.png&xfile=/b.png",
+        "glimmerdock://edit?file=%zz",
+        "glimmerdock://edit?file=%2Ftmp%00x",  // a NUL cannot be in a path
+        "glimmerdock://forget",
+        "glimmerdock://forget?file",
+        "glimmerdock://forget?file=",
+        "glimmerdock://edit?file&file=/a.png",  // the first "file" has no value
+    };
+    for (const char* text : texts) app->handleURL(text);
+    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
+    EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(URLTest, Edit_WaitsForPageAndGetsFirstDecodedFile)
+{
+    const std::string path = libraryFolder + "/a b%.png";
+    app->handleURL("glimmerdock://edit?x=1&file=" + libraryFolder + "/a%20b%25.png&file=/other.png");
+    app->handleURL("glimmerdock://edit?file=%2Ftmp%2Fnot-in-library.png");
+    EXPECT_EQ(queued(), 2u);
+    EXPECT_TRUE(logs.lines().empty());
+    pageReady();
+    // Neither file is in the index, so edit() names each path it was given, in order.
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"Glimmerdock: " + path + " isn't in the library",
+                                                      "Glimmerdock: /tmp/not-in-library.png isn't in the library"}));
+}
+
+TEST_F(URLTest, Edit_PathIsDecodedExactlyOnce)
+{
+    // "%2541" decodes to "%41", never further to "A"; "+" stays a plus.
+    app->handleURL("glimmerdock://edit?file=%2Ftmp%2F%2541+b.png");
+    ASSERT_EQ(queued(), 1u);
+    pageReady();
+    // edit() refuses a file outside the library with a line naming the path it was given.
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"Glimmerdock: /tmp/%41+b.png isn't in the library"});
+}
+
+TEST_F(URLTest, Forget_RunsBeforePageIsReady)
+{
+    app->handleURL("glimmerdock://forget?file=" + libraryFolder + "/gone.png");
+    EXPECT_EQ(queued(), 0u) << "forget never waits for the page";
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(URLTest, DrawAndCapture_QueueUntilReadyThenRunInOrder)
+{
+    app->handleURL("glimmerdock://draw");
+    app->handleURL("glimmerdock://draw?ignored=1");
+    EXPECT_EQ(queued(), 2u);
+    pageReady();
+    // Shown, then hidden again by the second toggle.
+    EXPECT_FALSE(app->isShown);
+    EXPECT_EQ(web().countCalls("MW.show("), 1u);
+    EXPECT_EQ(web().countCalls("MW.close()"), 1u);
+
+    size_t captures = fake.capture.requests.size();
+    app->handleURL("x-other-scheme://capture");
+    EXPECT_EQ(fake.capture.requests.size(), captures + 1) << "the scheme is not examined";
+}
+
+TEST_F(URLTest, Draw_InCaptureOnlyTurnsScreenshotIntoDrawing)
+{
+    pageReady();
+    app->isShown = true;
+    app->captureOnly = true;
+    app->snapshot = image(8, 8);
+    app->shown = app->snapshot;
+    app->handleURL("glimmerdock://draw");
+    runMain();
+    EXPECT_TRUE(app->isShown);
+    EXPECT_FALSE(app->captureOnly);
+}
+
+TEST_F(URLTest, Reopen_TogglesThroughGateAndAnswersFalse)
+{
+    EXPECT_FALSE(app->applicationShouldHandleReopen(false));
+    EXPECT_EQ(queued(), 1u);
+    pageReady();
+    EXPECT_TRUE(app->isShown) << "reopening while hidden shows the overlay";
+    EXPECT_FALSE(app->applicationShouldHandleReopen(true));
+    EXPECT_FALSE(app->isShown);
+}
+
+}  // namespace
+}  // namespace gd::test
