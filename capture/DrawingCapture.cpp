@@ -3,8 +3,9 @@
 // image of a "drawing" note. Also the switch from a held screenshot to a drawing board.
 
 #include "app/AppDelegate.h"
-#include "capture/StrictBase64.h"
 #include "platform/Log.h"
+
+#include <cassert>
 
 namespace gd {
 
@@ -18,7 +19,7 @@ Image decodeDrawing(const std::optional<nlohmann::json>& answer)
     const std::string& text = answer->get_ref<const std::string&>();
     const size_t comma = text.find(',');
     if (comma == std::string::npos) return {};
-    const auto bytes = strictBase64Decode(std::string_view(text).substr(comma + 1));
+    const auto bytes = decodeStrictBase64(text.substr(comma + 1));
     if (!bytes || bytes->empty()) return {};
     return images::decodeData(bytes->data(), bytes->size());
 }
@@ -27,6 +28,7 @@ Image decodeDrawing(const std::optional<nlohmann::json>& answer)
 
 void AppDelegate::drawOnCapture()
 {
+    assert(mainQueue().isMainThread());
     if (!captureOnly) return;
     captureOnly = false;
     // The screenshot's note is over; the showHeld callback finds captureOnly cleared.
@@ -41,6 +43,7 @@ void AppDelegate::drawOnCapture()
 
 void AppDelegate::captureDrawing()
 {
+    assert(mainQueue().isMainThread());
     if (showsSnapshot) {
         const std::string& expected = boardShot ? *boardShot : sessionShot;
         // The page draws over a still that is not under it yet (a board shot still loading),

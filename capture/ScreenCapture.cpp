@@ -5,6 +5,7 @@
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 
+#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -26,6 +27,7 @@ std::optional<int> pixelLength(double points, double scale)
 
 void AppDelegate::capture()
 {
+    assert(mainQueue().isMainThread());
     // Neither a note nor a copy is checked again when the image arrives: these refusals only
     // keep a second capture from starting on top of work the user is still doing.
     if (noteOpen) return;
@@ -59,6 +61,7 @@ void AppDelegate::capture()
 
 void AppDelegate::requestScreenAccess()
 {
+    assert(mainQueue().isMainThread());
     // The system prompt appears once per user; after that only the settings page can grant
     // access, and it would sit behind the overlay.
     if (!defaults().boolForKey("askedScreenAccess")) {
@@ -72,6 +75,7 @@ void AppDelegate::requestScreenAccess()
 
 void AppDelegate::captureScreen(const Screen& screen, std::function<void(Image)> completion)
 {
+    assert(mainQueue().isMainThread());
     if (!platform.capture.isSupported() || screen.displayID == 0) {
         completion(Image());
         return;
@@ -93,6 +97,7 @@ void AppDelegate::captureScreen(const Screen& screen, std::function<void(Image)>
 
 void AppDelegate::captureSnapshot(const Screen& screen)
 {
+    assert(mainQueue().isMainThread());
     if (isCapturing) return;
     isCapturing = true;
     const int64_t token = showCount;
@@ -115,6 +120,7 @@ void AppDelegate::captureSnapshot(const Screen& screen)
 
 void AppDelegate::showHeld(Image image, const Screen& screen, const std::string& kind, double scale, Json prefill)
 {
+    assert(mainQueue().isMainThread());
     isShown = true;
     captureOnly = true;
     window->native().setIgnoresMouseEvents(false);

@@ -82,11 +82,11 @@ bool exists(const std::string& path)
 
 void createFolders(const std::string& path)
 {
-    std::error_code ec;
+    std::error_code ec, statError;
     fs::create_directories(path, ec);
-    if (fs::is_directory(path)) return;
+    if (fs::is_directory(path, statError)) return;
     if (ec) throw Error(ec.message());
-    throw systemError(ENOTDIR);
+    throw statError ? Error(statError.message()) : systemError(ENOTDIR);
 }
 
 void writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes)

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,15 +180,73 @@ json itemOf(const json& items, const std::string& key)
 
 // ---- the read-only reader
 
+namespace {
+
+// The index file, mapped rather than copied: on a 24 MB index the copy alone is a quarter of
+// a frame. simdjson reads up to SIMDJSON_PADDING bytes past the end, which the zero-filled
+// rest of the last page provides unless the file ends too close to a page boundary; then it
+// is read into a padded buffer instead.
+class IndexBytes {
+public:
+    explicit IndexBytes(const std::string& path)
+    {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return;
+        }
+        size_ = size_t(st.st_size);
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const size_t mapped = (size_ + page - 1) / page * page;
+        if (size_ > 0 && mapped - size_ >= simdjson::SIMDJSON_PADDING) {
+            void* p = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (p != MAP_FAILED) {
+                map_ = p;
+                mapped_ = mapped;
+                view_ = simdjson::padded_string_view(static_cast<const char*>(p), size_, mapped);
+                ok_ = true;
+            }
+        }
+        close(fd);
+        if (!ok_) {
+            if (simdjson::padded_string::load(path).get(copy_)) return;
+            view_ = simdjson::padded_string_view(copy_.data(), copy_.size(), copy_.size() + simdjson::SIMDJSON_PADDING);
+            ok_ = true;
+        }
+    }
+    ~IndexBytes()
+    {
+        if (map_) munmap(map_, mapped_);
+    }
+    IndexBytes(const IndexBytes&) = delete;
+    IndexBytes& operator=(const IndexBytes&) = delete;
+
+    bool ok() const { return ok_; }
+    simdjson::padded_string_view view() const { return view_; }
+
+private:
+    bool ok_ = false;
+    size_t size_ = 0, mapped_ = 0;
+    void* map_ = nullptr;
+    simdjson::padded_string copy_;
+    simdjson::padded_string_view view_;
+};
+
+}  // namespace
+
 bool forEachItem(const std::string& root, const ItemVisitor& visit)
 {
-    simdjson::padded_string bytes;
-    if (simdjson::padded_string::load(root + "/" + kIndexName).get(bytes)) return false;
+    // A file replaced while it is mapped stays whole: the writer renames a new file over it,
+    // and the mapping keeps the old one.
+    IndexBytes bytes(root + "/" + kIndexName);
+    if (!bytes.ok()) return false;
     // One parser per thread keeps its buffers between calls: a 24 MB index would otherwise
     // fault in fresh pages on every dialog.
     thread_local simdjson::ondemand::parser parser;
     simdjson::ondemand::document doc;
-    if (parser.iterate(bytes).get(doc)) return false;
+    if (parser.iterate(bytes.view()).get(doc)) return false;
     simdjson::ondemand::object top;
     if (doc.get_object().get(top)) return false;
     for (auto field : top) {
@@ -199,9 +258,9 @@ bool forEachItem(const std::string& root, const ItemVisitor& visit)
         simdjson::ondemand::object items;
         if (value.get_object().get(items)) return false;
         for (auto member : items) {
+            // Unescaped strings stay valid until the parser reads the next document.
             std::string_view key;
             if (member.unescaped_key().get(key)) return false;
-            std::string keyCopy(key);  // the visitor may read strings that reuse the buffer
             simdjson::ondemand::value itemValue;
             if (member.value().get(itemValue)) return false;
             simdjson::ondemand::json_type type;
@@ -209,7 +268,7 @@ bool forEachItem(const std::string& root, const ItemVisitor& visit)
             if (type != simdjson::ondemand::json_type::object) continue;
             simdjson::ondemand::object item;
             if (itemValue.get_object().get(item)) return false;
-            visit(keyCopy, item);
+            visit(key, item);
         }
     }
     return true;

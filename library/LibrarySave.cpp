@@ -114,7 +114,9 @@ std::optional<std::string> Library::resolveFolder(const std::optional<std::strin
     for (char c : t) name += (c == '/' || c == ':' || c == '\0') ? '-' : c;
     size_t firstVisible = name.find_first_not_of('.');
     name.erase(0, firstVisible == std::string::npos ? name.size() : firstVisible);
-    name = text::prefixGraphemes(name, 64);
+    // Linux file systems take at most 255 bytes in a name: 64 emoji would not fit, and a
+    // folder that cannot be made would lose the screenshot.
+    name = text::prefixGraphemes(name, 64, 255);
     if (name.empty()) return std::nullopt;
     return name;
 }
@@ -122,7 +124,8 @@ std::optional<std::string> Library::resolveFolder(const std::optional<std::strin
 std::vector<std::string> Library::resolveTags(const std::vector<std::string>& typed) const
 {
     std::map<std::string, std::string> known;  // comparison form → best-ranked spelling
-    for (const auto& tag : suggestions()["tags"]) known.try_emplace(lib::comparisonForm(tag), tag);
+    const std::vector<std::string> ranked = suggestions()["tags"];
+    for (const auto& tag : ranked) known.try_emplace(lib::comparisonForm(tag), tag);
 
     std::set<std::string> seen;
     std::vector<std::string> result;

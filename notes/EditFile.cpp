@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace gd {
 
@@ -26,6 +27,7 @@ double editScale(const Image& image, const Screen& screen)
 
 void AppDelegate::edit(const std::string& filePath)
 {
+    assert(mainQueue().isMainThread());
     // A capture or another edit is loading: one image on its way at a time.
     if (takingScreenshot) return;
     if (isShown) {

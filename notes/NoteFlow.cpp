@@ -7,6 +7,8 @@
 #include "library/Library.h"
 #include "platform/Log.h"
 
+#include <cassert>
+
 namespace gd {
 
 namespace {
@@ -46,6 +48,7 @@ std::vector<std::string> tagsMember(const Json& payload)
 
 int64_t AppDelegate::beginNote()
 {
+    assert(mainQueue().isMainThread());
     ++noteID;
     noteOpen = true;
     pending.reset();
@@ -55,6 +58,7 @@ int64_t AppDelegate::beginNote()
 
 void AppDelegate::endNote()
 {
+    assert(mainQueue().isMainThread());
     ++noteID;
     noteOpen = false;
     pending.reset();
@@ -63,6 +67,7 @@ void AppDelegate::endNote()
 
 void AppDelegate::openNote(const std::string& kind, Json prefill, std::function<void(std::optional<Json>)> then)
 {
+    assert(mainQueue().isMainThread());
     // The drawing path has begun its note already and keeps that number for its own steps.
     if (kind != "drawing") beginNote();
     const int64_t id = noteID;
@@ -94,6 +99,7 @@ void AppDelegate::openNote(const std::string& kind, Json prefill, std::function<
 
 void AppDelegate::noteFinished(const Json& payload)
 {
+    assert(mainQueue().isMainThread());
     if (!noteOpen) return;
     if (stringMember(payload, "action") == "save") {
         if (pending)
@@ -108,6 +114,7 @@ void AppDelegate::noteFinished(const Json& payload)
 
 void AppDelegate::saveNote(const Json& payload)
 {
+    assert(mainQueue().isMainThread());
     if (!pending) return;
     const std::string note = stringMember(payload, "note").value_or("");
     const std::optional<std::string> folder = stringMember(payload, "folder");

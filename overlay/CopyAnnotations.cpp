@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include <cassert>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -52,6 +53,7 @@ std::optional<int64_t> wholeNumber(const Json& object, const char* key)
 
 void AppDelegate::copyAnnotations()
 {
+    assert(mainQueue().isMainThread());
     // Nothing to copy from in these states, and a second press must not start a second copy:
     // no sound, as the user did nothing wrong.
     if (!isShown || noteOpen || captureOnly) return;

@@ -18,9 +18,10 @@ bool isSpace(char32_t c);
 // Without leading and trailing white space and line breaks.
 std::string trimmed(std::string_view s);
 
-// At most the first `count` user-perceived characters (grapheme clusters), so that a cut
-// never separates a letter from its accent or splits an emoji sequence.
-std::string prefixGraphemes(std::string_view s, size_t count);
+// At most the first `count` user-perceived characters (grapheme clusters) and at most
+// `maxBytes` bytes, so that a cut never separates a letter from its accent or splits an
+// emoji sequence.
+std::string prefixGraphemes(std::string_view s, size_t count, size_t maxBytes = std::string_view::npos);
 
 // A key that orders like a case-insensitive comparison in the user's locale: compare two
 // keys with `<` (byte order).

@@ -176,6 +176,15 @@ window.GDNote = (function () {
     }, 0);
   }, true);
 
+  // While the dialog is open the focus stays in it: a click beside it does not take the
+  // focus away, so the keyboard contract holds until the dialog closes.
+  document.addEventListener('pointerdown', (e) => {
+    if (!dialog.hidden && !dialog.contains(e.target)) e.preventDefault();
+  }, true);
+  document.addEventListener('focusin', (e) => {
+    if (!dialog.hidden && !dialog.contains(e.target)) noteField.focus();
+  });
+
   const focusOrder = () => [noteField, folderField, tagField, cancelButton, saveButton];
 
   function moveFocus(step) {

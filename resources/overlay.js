@@ -61,13 +61,26 @@
     repaint();
   }
 
+  // Paints the committed ink, and the stroke in progress on the layer above it.
   function repaint() {
     const d = activeDrawing();
-    const strokes = d ? d.strokes : [];
     const current = state.current;
-    // The eraser works on the ink itself; every other stroke in progress is drawn above it.
-    Ink.render(inkCtx, current && current.tool === 'eraser' ? strokes.concat([current]) : strokes, scale());
+    Ink.render(inkCtx, d ? d.strokes : [], scale());
     Ink.render(liveCtx, current && current.tool !== 'eraser' ? [current] : [], scale());
+  }
+
+  // While a stroke is drawn only its own layer is painted again, however much ink there is.
+  // The eraser works on the ink itself, one short piece of its path at a time.
+  function paintProgress() {
+    const c = state.current;
+    if (c.tool !== 'eraser') {
+      Ink.render(liveCtx, [c], scale());
+      return;
+    }
+    inkCtx.save();
+    inkCtx.setTransform(scale(), 0, 0, scale(), 0, 0);
+    Ink.paint(inkCtx, { ...c, points: c.points.slice(-3) });
+    inkCtx.restore();
   }
 
   // The whole drawing on a transparent canvas of the window's size at `s` pixels per CSS pixel.
@@ -77,8 +90,11 @@
     return canvas;
   }
 
+  // Every stroke but the eraser's leaves ink, so only a drawing with erasing needs its
+  // pixels looked at.
   function hasInk(strokes) {
     if (!strokes.some((s) => s.tool !== 'eraser')) return false;
+    if (!strokes.some((s) => s.tool === 'eraser')) return true;
     const c = renderAt(strokes, 1, Math.max(1, window.innerWidth), Math.max(1, window.innerHeight));
     return Ink.alphaBounds(c.getContext('2d')) !== null;
   }
@@ -100,11 +116,22 @@
   function replaceStrokes(strokes) {
     const d = activeDrawing();
     if (!d) return;
-    d.undo.push(d.strokes);
+    const before = d.strokes;
+    d.undo.push(before);
     if (d.undo.length > MAX_UNDO) d.undo.shift();
     d.strokes = strokes;
     d.redo = [];
-    repaint();
+    const added = strokes.length === before.length + 1 && strokes[before.length];
+    if (added && added.tool !== 'eraser' && strokes.slice(0, -1).every((s, i) => s === before[i])) {
+      // Painting a long drawing again for each new stroke would slow drawing down as it grows.
+      Ink.render(liveCtx, [], scale());
+      inkCtx.save();
+      inkCtx.setTransform(scale(), 0, 0, scale(), 0, 0);
+      Ink.paint(inkCtx, added);
+      inkCtx.restore();
+    } else {
+      repaint();
+    }
   }
 
   function undo() {
@@ -153,7 +180,7 @@
     }
     state.current = { tool: state.tool, color: state.color, width: strokeWidth(state.tool), points: [p] };
     liveCanvas.setPointerCapture(e.pointerId);
-    repaint();
+    paintProgress();
   });
 
   liveCanvas.addEventListener('pointermove', (e) => {
@@ -169,7 +196,7 @@
         c.points[1] = p;
       }
     }
-    repaint();
+    paintProgress();
   });
 
   function endStroke() {

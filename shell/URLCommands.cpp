@@ -57,6 +57,7 @@ void AppDelegate::handleURL(const std::string& text)
     assert(mainQueue().isMainThread());
     // A URL is data: its host picks one of four fixed actions and its "file" item is only ever
     // a path handed to the library; nothing in it is run or interpreted further.
+    if (text.find('\0') != std::string::npos) return;  // no URL holds a NUL; C parsers would stop at it
     GError* error = nullptr;
     std::unique_ptr<GUri, GUriDeleter> uri(g_uri_parse(
         text.c_str(), GUriFlags(G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_FRAGMENT),
@@ -75,6 +76,15 @@ void AppDelegate::handleURL(const std::string& text)
     } else if (host == "edit" || host == "forget") {
         auto path = fileArgument(uri.get());
         if (!path) return;
+        // As a file URL made from the path would: a relative path names a file in the
+        // current folder.
+        if (!g_path_is_absolute(path->c_str())) {
+            gchar* cwd = g_get_current_dir();
+            gchar* full = g_build_filename(cwd, path->c_str(), nullptr);
+            *path = full;
+            g_free(full);
+            g_free(cwd);
+        }
         if (host == "forget")
             Library::shared().forgetMissing(*path);  // needs no page, so it never waits for one
         else

@@ -101,6 +101,63 @@ Ref rgbIn(const Image& image, const std::vector<uint8_t>& target)
     return tagged;
 }
 
+// `image` in memory with 4 bands, materialised by libvips' threads when it is lazy.
+Ref inMemory(VipsImage* image)
+{
+    return Ref(vips_image_copy_memory(image));
+}
+
+// Runs `rows(top, count)` over `height` rows on the machine's cores.
+template <typename F> void forRowBands(int height, F&& rows)
+{
+    int workers = std::clamp(int(std::thread::hardware_concurrency()), 1, std::max(1, height / 32));
+    int each = (height + workers - 1) / workers;
+    std::vector<std::thread> threads;
+    for (int top = each; top < height; top += each) threads.emplace_back(rows, top, std::min(each, height - top));
+    rows(0, std::min(each, height));
+    for (auto& t : threads) t.join();
+}
+
+// Source-over of a 4-band image onto a 3- or 4-band one of the same size, straight alpha, in integers: a pixel
+// with no ink keeps the background's exact value, and full ink replaces it exactly.
+// libvips' composite does the same in floating point at about twice the time.
+Ref blendOver(VipsImage* base, VipsImage* top)
+{
+    Ref below = inMemory(base), above = inMemory(top);
+    if (!below || !above) return {};
+    int width = vips_image_get_width(below.get()), height = vips_image_get_height(below.get());
+    Ref out(vips_image_new_memory());
+    vips_image_init_fields(out.get(), width, height, 4, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, VIPS_INTERPRETATION_sRGB,
+                           1.0, 1.0);
+    if (vips_image_write_prepare(out.get()) != 0) return {};
+    VipsImage *b = below.get(), *t = above.get(), *o = out.get();
+    const int step = vips_image_get_bands(b);  // 3: an opaque background without alpha
+    forRowBands(height, [=](int first, int count) {
+        for (int y = first; y < first + count; ++y) {
+            const uint8_t* bp = VIPS_IMAGE_ADDR(b, 0, y);
+            const uint8_t* tp = VIPS_IMAGE_ADDR(t, 0, y);
+            uint8_t* op = VIPS_IMAGE_ADDR(o, 0, y);
+            for (int x = 0; x < width; ++x, bp += step, tp += 4, op += 4) {
+                uint32_t ta = tp[3], ba = step == 4 ? bp[3] : 255;
+                if (ta == 255 || ba == 0) {
+                    std::memcpy(op, tp, 4);
+                } else if (ta == 0) {
+                    op[0] = bp[0], op[1] = bp[1], op[2] = bp[2], op[3] = uint8_t(ba);
+                } else if (ba == 255) {
+                    for (int i = 0; i < 3; ++i) op[i] = uint8_t((tp[i] * ta + bp[i] * (255 - ta) + 127) / 255);
+                    op[3] = 255;
+                } else {
+                    // Both partly transparent: weights in 255ths of 255ths.
+                    uint32_t ts = ta * 255, bs = ba * (255 - ta), total = ts + bs;
+                    for (int i = 0; i < 3; ++i) op[i] = uint8_t((tp[i] * ts + bp[i] * bs + total / 2) / total);
+                    op[3] = uint8_t((total + 127) / 255);
+                }
+            }
+        }
+    });
+    return out;
+}
+
 }  // namespace
 
 struct Canvas::State {
@@ -108,7 +165,7 @@ struct Canvas::State {
     int height = 0;
     std::vector<uint8_t> icc;
     bool opaque = false;
-    Ref content;  // lazy, 4 bands; null while nothing is drawn
+    Ref content;  // 4 bands, or 3 while only opaque images are drawn; null while nothing is
 };
 
 Canvas::Canvas(int width, int height, std::vector<uint8_t> iccProfile, bool opaque)
@@ -158,6 +215,24 @@ bool Canvas::draw(const Image& image, double x, double y, double width, double h
         }
         layer = std::move(scaled);
     }
+    double left = std::round(x), top = std::round(y);
+    if (std::fabs(left) > 1e9 || std::fabs(top) > 1e9) return false;
+    bool fits = left == 0 && top == 0 && vips_image_get_width(layer.get()) == state_->width &&
+                vips_image_get_height(layer.get()) == state_->height;
+    if (fits && (!alpha || !state_->content)) {
+        // Nothing below shows through: the layer is the new content, kept without a copy.
+        state_->content = std::move(layer);
+        return true;
+    }
+    if (fits) {
+        Ref blended = blendOver(state_->content.get(), layer.get());
+        if (!blended) {
+            vips_error_clear();
+            return false;
+        }
+        state_->content = std::move(blended);
+        return true;
+    }
     if (!alpha) {
         Ref withAlpha;
         if (vips_bandjoin_const1(layer.get(), withAlpha.out(), 255.0, nullptr) != 0) {
@@ -167,8 +242,6 @@ bool Canvas::draw(const Image& image, double x, double y, double width, double h
         layer = std::move(withAlpha);
     }
     // Placed on a transparent sheet the size of the canvas: cut off where it runs over.
-    double left = std::round(x), top = std::round(y);
-    if (std::fabs(left) > 1e9 || std::fabs(top) > 1e9) return false;
     Ref placed;
     if (vips_embed(layer.get(), placed.out(), int(left), int(top), state_->width, state_->height, "extend",
                    VIPS_EXTEND_BLACK, nullptr) != 0) {
@@ -181,21 +254,12 @@ bool Canvas::draw(const Image& image, double x, double y, double width, double h
         state_->content = std::move(placed);
         return true;
     }
-    Ref blended;
-    if (vips_composite2(state_->content.get(), placed.get(), blended.out(), VIPS_BLEND_MODE_OVER, nullptr) != 0) {
+    Ref blended = blendOver(state_->content.get(), placed.get());
+    if (!blended) {
         vips_error_clear();
         return false;
     }
-    Ref eight;
-    if (vips_image_get_format(blended.get()) != VIPS_FORMAT_UCHAR) {
-        if (vips_cast_uchar(blended.get(), eight.out(), nullptr) != 0) {
-            vips_error_clear();
-            return false;
-        }
-    } else {
-        eight = std::move(blended);
-    }
-    state_->content = std::move(eight);
+    state_->content = std::move(blended);
     return true;
 }
 
@@ -213,14 +277,24 @@ Image Canvas::image() const
             return {};
         }
     }
-    if (state_->opaque) {
+    bool hasAlpha = vips_image_get_bands(content.get()) == 4;
+    if (state_->opaque && hasAlpha) {
         Ref flat;
         if (vips_flatten(content.get(), flat.out(), nullptr) != 0 ||
             vips_cast_uchar(flat.get(), content.out(), nullptr) != 0) {
             vips_error_clear();
             return {};
         }
+    } else if (!state_->opaque && !hasAlpha) {
+        Ref withAlpha;
+        if (vips_bandjoin_const1(content.get(), withAlpha.out(), 255.0, nullptr) != 0) {
+            vips_error_clear();
+            return {};
+        }
+        content = std::move(withAlpha);
     }
+    if (vips_image_get_interpretation(content.get()) == VIPS_INTERPRETATION_sRGB)
+        return vipsimage::wrap(content.get(), state_->icc, "could not draw an image");
     Ref tagged;
     if (vips_copy(content.get(), tagged.out(), "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
         vips_error_clear();

@@ -48,6 +48,11 @@ std::string takeError()
 
 Image wrap(VipsImage* lazy, std::vector<uint8_t> icc, const char* what)
 {
+    // Already what an Impl holds (a memory image without profile): no copy of the pixels.
+    if (lazy->dtype == VIPS_IMAGE_SETBUF && !vips_image_get_typeof(lazy, VIPS_META_ICC_NAME)) {
+        g_object_ref(lazy);
+        return Image(std::make_shared<const Image::Impl>(lazy, std::move(icc)));
+    }
     // A fresh header, so that removing the profile never touches an image others share.
     Ref copy;
     if (vips_copy(lazy, copy.out(), nullptr) != 0) {
@@ -394,10 +399,11 @@ std::optional<std::vector<uint8_t>> encodePNG(const Image& image, std::string* e
     Ref tagged = withProfile(image);
     void* buffer = nullptr;
     size_t size = 0;
-    // Compression 3 with adaptive filters: about a third of scrot's time for a 4K screen
-    // with a file no larger than its (bench/png_encode).
+    // Compression 3 with the "up" filter on every row: on a busy 4K screen as small as
+    // adaptive filtering (which tries all five per row) in less than half its time, and
+    // about a third of scrot's time for a smaller file (bench/png_encode).
     if (!tagged || vips_pngsave_buffer(tagged.get(), &buffer, &size, "compression", 3, "filter",
-                                       VIPS_FOREIGN_PNG_FILTER_ALL, nullptr) != 0) {
+                                       VIPS_FOREIGN_PNG_FILTER_UP, nullptr) != 0) {
         std::string text = takeError();
         if (error) *error = text;
         return std::nullopt;

@@ -386,7 +386,7 @@ std::vector<GtkWidget*> ScreenCaptureX11::State::ownWindowsOver(Box monitor) {
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* item = toplevels; item; item = item->next) {
         GtkWidget* widget = GTK_WIDGET(item->data);
-        if (!gtk_widget_get_mapped(widget)) continue;
+        if (gtk_widget_get_display(widget) != gdk || !gtk_widget_get_mapped(widget)) continue;
         GdkWindow* window = gtk_widget_get_window(widget);
         if (!window || !GDK_IS_X11_WINDOW(window) || !gdk_window_is_visible(window)) continue;
         if (gdk_window_get_window_type(window) == GDK_WINDOW_OFFSCREEN) continue;
@@ -514,6 +514,7 @@ bool ScreenCaptureX11::State::isHiddenWindow(Window window) {
 GdkFilterReturn ScreenCaptureX11::State::onXEvent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
     auto* self = static_cast<State*>(data);
     XEvent* event = static_cast<XEvent*>(xevent);
+    if (event->xany.display != self->x) return GDK_FILTER_CONTINUE;  // the filter sees every display's events
     if (self->damage != None && event->type == self->damageEventBase + XDamageNotify) {
         const auto* notify = reinterpret_cast<const XDamageNotifyEvent*>(event);
         if (notify->damage != self->damage) return GDK_FILTER_CONTINUE;

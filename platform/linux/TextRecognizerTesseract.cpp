@@ -4,6 +4,8 @@
 #include <tesseract/resultiterator.h>
 #include <vips/vips.h>
 
+#include <dlfcn.h>
+
 #include <memory>
 #include <mutex>
 
@@ -85,12 +87,25 @@ bool greyUpscaled(const Image& image, GreyPixels& out, std::string* error)
     return size == size_t(out.width) * size_t(out.height);
 }
 
+// Tesseract's OpenMP teams only cost here: on screenshots they give the same text in more
+// time (0.73 s against 1.66 s for three test screens) while keeping every core busy, and
+// recognition is background work. OMP_THREAD_LIMIT=1 would say so, but libgomp reads it
+// once, before main(); a limit of zero active levels is the same rule set from inside, for
+// the parallel regions this thread starts. Tesseract links libgomp, so the symbol is there
+// whenever Tesseract was built with OpenMP, and absent (nothing to limit) otherwise.
+void runOpenMPRegionsOnThisThread()
+{
+    using SetLevels = void (*)(int);
+    if (auto set = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
+}
+
 // One engine per thread, loaded on first use: loading the model costs far more than reading
 // one screenshot, and an engine must never be shared between threads.
 tesseract::TessBaseAPI* engine(std::string* error)
 {
     thread_local std::unique_ptr<tesseract::TessBaseAPI> api;
     if (api) return api.get();
+    runOpenMPRegionsOnThisThread();
     auto created = std::make_unique<tesseract::TessBaseAPI>();
     if (created->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
         if (error) *error = "the English text model could not be loaded";

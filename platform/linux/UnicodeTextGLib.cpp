@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <pango/pango.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -15,7 +16,7 @@ struct GFreeDeleter {
 using GString_ = std::unique_ptr<char, GFreeDeleter>;
 }  // namespace
 
-bool isValidUTF8(std::string_view s) { return g_utf8_validate_len(s.data(), s.size(), nullptr); }
+bool isValidUTF8(std::string_view s) { return s.empty() || g_utf8_validate(s.data(), gssize(s.size()), nullptr); }
 
 std::string lowercased(std::string_view s)
 {
@@ -56,22 +57,22 @@ std::string trimmed(std::string_view s)
     return seenText ? std::string(s.substr(begin, end - begin)) : std::string();
 }
 
-std::string prefixGraphemes(std::string_view s, size_t count)
+std::string prefixGraphemes(std::string_view s, size_t count, size_t maxBytes)
 {
-    if (!isValidUTF8(s)) return std::string(s.substr(0, std::min(s.size(), count)));
+    if (!isValidUTF8(s)) return std::string(s.substr(0, std::min(s.size(), std::min(count, maxBytes))));
     glong chars = g_utf8_strlen(s.data(), gssize(s.size()));
-    if (size_t(chars) <= count) return std::string(s);
+    if (size_t(chars) <= count && s.size() <= maxBytes) return std::string(s);
     std::vector<PangoLogAttr> attrs(size_t(chars) + 1);
     pango_get_log_attrs(s.data(), int(s.size()), -1, pango_language_get_default(), attrs.data(), int(attrs.size()));
-    size_t clusters = 0;
+    size_t clusters = 0, cut = 0;
     for (glong c = 1; c <= chars; ++c) {
         if (!attrs[size_t(c)].is_cursor_position) continue;
-        if (++clusters == count) {
-            const char* cut = g_utf8_offset_to_pointer(s.data(), c);
-            return std::string(s.substr(0, size_t(cut - s.data())));
-        }
+        size_t end = size_t(g_utf8_offset_to_pointer(s.data(), c) - s.data());
+        if (end > maxBytes) break;
+        cut = end;
+        if (++clusters == count) break;
     }
-    return std::string(s);
+    return std::string(s.substr(0, cut));
 }
 
 std::string caseInsensitiveSortKey(std::string_view s)

@@ -460,6 +460,7 @@ public:
         UpdaterFactory::WillInstall willInstall;
         std::atomic<bool> alive{true};     // false once the updater is destroyed
         std::atomic<bool> checking{false};
+        bool cleaned = false;              // leftovers removed; touched only by the running check
         std::mutex mutex;                  // guards the two fields below (check thread, main thread)
         std::string delivered;             // "<version>/<build>" handed to the delegate this run
         uint64_t downloads = 0;
@@ -487,9 +488,23 @@ private:
     {
         if (state->checking.exchange(true)) return;
         globalQueue(QoS::Utility, [state] {
+            if (!state->cleaned) {
+                state->cleaned = true;
+                removeLeftovers(state->settings.bundlePath);
+            }
             check(state);
             state->checking = false;
         });
+    }
+
+    // An earlier run may have quit with an update still held, or been stopped in the middle
+    // of a swap after the new bundle was in place: neither is of use any more.
+    static void removeLeftovers(const std::string& bundlePath)
+    {
+        std::error_code ec;
+        fs::remove_all(stagingFolder(bundlePath), ec);
+        if (fs::is_regular_file(fs::path(bundlePath) / "bin" / "glimmerdock", ec))
+            fs::remove_all(bundlePath + ".old", ec);
     }
 
     // Runs on the shared pool.

@@ -239,9 +239,10 @@ void WebViewGtk::callAsyncJavaScript(const std::string& body, const nlohmann::js
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&builder, "{sv}", "args", g_variant_new_string(json.c_str()));
     GVariant* args = g_variant_builder_end(&builder);
+    GAsyncReadyCallback callback = completion ? onCallAsyncFinished : nullptr;
+    PendingScript* pending = completion ? new PendingScript{std::move(completion)} : nullptr;
     webkit_web_view_call_async_javascript_function(view_, full->c_str(), gssize(full->size()), args, nullptr, nullptr,
-                                                   nullptr, completion ? onCallAsyncFinished : nullptr,
-                                                   completion ? new PendingScript{std::move(completion)} : nullptr);
+                                                   nullptr, callback, pending);
 }
 
 bool WebViewGtk::executeEditingCommand(const std::string& action)

@@ -189,6 +189,10 @@ public:
 
         gtk_widget_realize(window_);
         gdk_window_add_filter(gtk_widget_get_window(window_), onXEvent, this);
+        // GDK does not ask for focus changes on an override-redirect window.
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(xdisplay(), xid(), &attributes))
+            XSelectInput(xdisplay(), xid(), attributes.your_event_mask | FocusChangeMask);
         setFrame(contentRect);
     }
 
@@ -284,18 +288,19 @@ public:
 
     void orderOut() override
     {
-        bool hadFocus = isKeyWindow();
-        gtk_widget_hide(window_);
-        repeats_.reset();
         // Give the keyboard back to the window that had it before the overlay, as the first
-        // platform does when a panel goes away, unless the user has moved on meanwhile.
-        if (hadFocus && previousFocus_ > PointerRoot) {
+        // platform does when a panel goes away, unless the user has moved on meanwhile. Before
+        // the unmap: otherwise the focus reverts to the root first and the window manager
+        // answers that with a focus of its own choosing.
+        if (isKeyWindow() && previousFocus_ > PointerRoot) {
             GdkDisplay* display = gtk_widget_get_display(window_);
             gdk_x11_display_error_trap_push(display);
             XSetInputFocus(xdisplay(), previousFocus_, RevertToPointerRoot, CurrentTime);
             gdk_x11_display_error_trap_pop_ignored(display);  // the window may be gone
         }
         previousFocus_ = 0;
+        gtk_widget_hide(window_);
+        repeats_.reset();
     }
 
     void setKeyEquivalentHandler(std::function<bool(const KeyEvent&)> handler) override { keyHandler_ = std::move(handler); }

@@ -13,7 +13,28 @@
 // Every wait has a deadline and a failure message that shows what the program did print;
 // a watchdog kills a program that outlives its allowed time, so a hang ends the test.
 
+// Benchmarks use the harness without GoogleTest: define GD_DESKTOP_HARNESS_WITHOUT_GTEST
+// before including it, and failures become lines on standard error.
+#ifndef GD_DESKTOP_HARNESS_WITHOUT_GTEST
 #include <gtest/gtest.h>
+#define GD_HARNESS_FAIL() ADD_FAILURE()
+#else
+#include <cstdio>
+#include <sstream>
+namespace gd::desktop::detail {
+struct FailureLine {
+    std::ostringstream text;
+    ~FailureLine() { std::fprintf(stderr, "Glimmerdock test: %s\n", text.str().c_str()); }
+    template <class T>
+    FailureLine& operator<<(const T& v)
+    {
+        text << v;
+        return *this;
+    }
+};
+}  // namespace gd::desktop::detail
+#define GD_HARNESS_FAIL() ::gd::desktop::detail::FailureLine()
+#endif
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -261,7 +282,7 @@ inline bool xdotool(std::vector<std::string> args)
 {
     args.insert(args.begin(), "xdotool");
     auto r = run(args);
-    EXPECT_TRUE(r.ok()) << describe(args) << " failed (" << r.status << "): " << r.err;
+    if (!r.ok()) GD_HARNESS_FAIL() << describe(args) << " failed (" << r.status << "): " << r.err;
     return r.ok();
 }
 
@@ -346,7 +367,7 @@ public:
     bool waitForLine(const std::string& text, double timeoutSeconds = 10, Match m = Match::Exact, size_t from = 0) const
     {
         if (findLine(text, timeoutSeconds, m, from)) return true;
-        ADD_FAILURE() << "no line " << (m == Match::Exact ? "equal to" : m == Match::Prefix ? "starting with" : "containing")
+        GD_HARNESS_FAIL() << "no line " << (m == Match::Exact ? "equal to" : m == Match::Prefix ? "starting with" : "containing")
                       << " \"" << text << "\" within " << timeoutSeconds << " s"
                       << (hasExited() ? " (the program has exited)" : "") << "; the program printed:\n"
                       << transcript(from);
@@ -440,7 +461,7 @@ private:
     {
         std::string exe = options.executable.empty() ? bundlePath() + "/bin/glimmerdock" : options.executable;
         if (options.executable.empty() && bundlePath().empty()) {
-            ADD_FAILURE() << "GD_BUNDLE is not set: run the desktop tests through ctest";
+            GD_HARNESS_FAIL() << "GD_BUNDLE is not set: run the desktop tests through ctest";
             return;
         }
         std::vector<std::string> argv{exe};
@@ -448,7 +469,7 @@ private:
         auto env = home.environment(options.environment);
         int err[2];
         if (pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            GD_HARNESS_FAIL() << "pipe: " << std::strerror(errno);
             return;
         }
         // Standard output shares the pipe: anything the program or WebKit prints is seen.
@@ -456,7 +477,7 @@ private:
         close(err[1]);
         if (pid_ < 0) {
             close(err[0]);
-            ADD_FAILURE() << "could not start " << exe << ": " << std::strerror(errno);
+            GD_HARNESS_FAIL() << "could not start " << exe << ": " << std::strerror(errno);
             return;
         }
         startTime_ = Clock::now();
@@ -521,6 +542,57 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// The overlay's log lines, and bringing it up once the page is ready.
+
+inline const char* const kShownLine = "Glimmerdock: shown (key window: true)";
+inline const char* const kHiddenLine = "Glimmerdock: hidden";
+
+// The last "shown …"/"hidden" line, or empty.
+inline std::string lastOverlayLine(const Program& app)
+{
+    auto lines = app.lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->rfind("Glimmerdock: shown", 0) == 0 || *it == kHiddenLine) return *it;
+    return {};
+}
+
+// Waits until the program has printed nothing for `quietSeconds` (at most `timeout`).
+inline void waitQuiet(const Program& app, double quietSeconds = 0.4, double timeout = 5)
+{
+    auto start = Clock::now();
+    size_t seen = app.mark();
+    auto last = Clock::now();
+    while (secondsSince(start) < timeout) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (app.mark() != seen) {
+            seen = app.mark();
+            last = Clock::now();
+        } else if (secondsSince(last) >= quietSeconds) {
+            return;
+        }
+    }
+}
+
+// The page logs nothing when it is ready, and Alt-G presses before that wait in the
+// controller's queue and run in order at "ready". So: wait for the version line, then press
+// Alt-G until the overlay ends up shown with the keyboard focus.
+inline bool showOverlayOnceReady(Program& app, double timeout = 30)
+{
+    if (!app.waitForLine("Glimmerdock: started version", 15, Match::Prefix)) return false;
+    auto start = Clock::now();
+    while (secondsSince(start) < timeout) {
+        size_t from = app.mark();
+        xdotool({"key", "alt+g"});
+        app.findLine("Glimmerdock: ", 1.5, Match::Prefix, from);
+        waitQuiet(app);
+        if (lastOverlayLine(app) == kShownLine) return true;
+        if (app.hasExited()) break;
+    }
+    GD_HARNESS_FAIL() << "the overlay never came up on Alt-G; the program printed:\n" << app.transcript();
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
 struct RGB {
     uint8_t r = 0, g = 0, b = 0;
     bool operator==(const RGB&) const = default;
@@ -543,7 +615,7 @@ class XDisplay {
 public:
     XDisplay() : dpy_(XOpenDisplay(nullptr))
     {
-        if (!dpy_) ADD_FAILURE() << "cannot open the X display \"" << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") << "\"";
+        if (!dpy_) GD_HARNESS_FAIL() << "cannot open the X display \"" << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") << "\"";
     }
     ~XDisplay()
     {
@@ -566,7 +638,7 @@ public:
         XSync(dpy_, False);
         XImage* img = XGetImage(dpy_, root(), x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
         if (!img) {
-            ADD_FAILURE() << "XGetImage of the root failed at " << x << "," << y << " " << w << "x" << h;
+            GD_HARNESS_FAIL() << "XGetImage of the root failed at " << x << "," << y << " " << w << "x" << h;
             return out;
         }
         out.reserve(size_t(w) * size_t(h));
@@ -700,7 +772,7 @@ public:
     {
         dpy_ = XOpenDisplay(nullptr);
         if (!dpy_) {
-            ADD_FAILURE() << "TestPattern: cannot open the X display";
+            GD_HARNESS_FAIL() << "TestPattern: cannot open the X display";
             return;
         }
         int screen = DefaultScreen(dpy_);
@@ -738,7 +810,7 @@ public:
         XDisplay reader;
         int cx = x + w / 2 + 7, cy = y + h / 2 + 5;
         if (!XDisplay::waitUntil([&] { return reader.pixel(cx, cy) == colorAt(cx, cy); }, 3))
-            ADD_FAILURE() << "TestPattern: the pattern did not appear on screen (is a compositor stuck?)";
+            GD_HARNESS_FAIL() << "TestPattern: the pattern did not appear on screen (is a compositor stuck?)";
     }
     ~TestPattern()
     {
@@ -785,7 +857,7 @@ public:
                                    std::to_string(s.height) + "/" + std::to_string(s.height * 254 / 960) + "+" +
                                    std::to_string(s.x) + "+" + std::to_string(s.y);
             auto r = run({"xrandr", "--setmonitor", s.name, geometry, "none"});
-            EXPECT_TRUE(r.ok()) << "xrandr --setmonitor " << s.name << " " << geometry << ": " << r.err;
+            if (!r.ok()) GD_HARNESS_FAIL() << "xrandr --setmonitor " << s.name << " " << geometry << ": " << r.err;
         }
     }
     ~Monitors()
@@ -807,7 +879,7 @@ public:
     {
         dpy_ = XOpenDisplay(nullptr);
         if (!dpy_) {
-            ADD_FAILURE() << "ForeignGrab: cannot open the X display";
+            GD_HARNESS_FAIL() << "ForeignGrab: cannot open the X display";
             return;
         }
         KeyCode code = XKeysymToKeycode(dpy_, XStringToKeysym(keysymName));

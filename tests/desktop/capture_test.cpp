@@ -16,9 +16,13 @@
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -46,6 +50,25 @@ Rgb gradient(int x, int y) { return {uint8_t(x % 251), uint8_t(y % 241), uint8_t
 Rgb blocks(int x, int y) {
     const int bx = x / 8, by = y / 8;
     return {uint8_t(bx * 37 % 256), uint8_t(by * 53 % 256), uint8_t((bx + by) * 11 % 256)};
+}
+
+// Pure primaries in 8 × 8 blocks: every channel is 0 or 255, which a 16-bit screen holds
+// exactly, so its capture has to give them back unchanged.
+Rgb primaries(int x, int y) {
+    const int k = (x / 8 + y / 8) % 8;
+    return {uint8_t(k & 1 ? 255 : 0), uint8_t(k & 2 ? 255 : 0), uint8_t(k & 4 ? 255 : 0)};
+}
+
+// The pixel value of `c` in a TrueColor visual.
+unsigned long pixelFor(const Visual* visual, Rgb c) {
+    auto place = [](unsigned long mask, uint8_t value) -> unsigned long {
+        if (!mask) return 0;
+        int shift = 0;
+        while (!((mask >> shift) & 1)) ++shift;
+        const unsigned long max = mask >> shift;
+        return ((value * max + 127) / 255) << shift;
+    };
+    return place(visual->red_mask, c.r) | place(visual->green_mask, c.g) | place(visual->blue_mask, c.b);
 }
 
 // Runs the default main context until `done` holds; false once `seconds` have passed.
@@ -141,8 +164,7 @@ public:
         image->data = static_cast<char*>(std::malloc(size_t(image->bytes_per_line) * height));
         for (int py = 0; py < height; ++py)
             for (int px = 0; px < width; ++px) {
-                const Rgb c = pattern_(x + px, y + py);
-                XPutPixel(image, px, py, (unsigned long)c.r << 16 | (unsigned long)c.g << 8 | c.b);
+                XPutPixel(image, px, py, pixelFor(visual, pattern_(x + px, y + py)));
             }
         const Window root = RootWindow(display, screen);
         pixmap_ = XCreatePixmap(display, root, unsigned(width), unsigned(height), unsigned(depth));
@@ -172,8 +194,7 @@ public:
         if (!image) return false;
         const unsigned long pixel = XGetPixel(image, 0, 0);
         XDestroyImage(image);
-        const Rgb c = pattern_(x, y);
-        return pixel == ((unsigned long)c.r << 16 | (unsigned long)c.g << 8 | c.b);
+        return pixel == pixelFor(DefaultVisual(display_, DefaultScreen(display_)), pattern_(x, y));
     }
 
 private:
@@ -186,7 +207,8 @@ private:
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-class CaptureTest : public ::testing::Test {
+// Lower case, so that the tests of this file are the ones `ctest -R capture` picks.
+class capture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display"; }
 
@@ -235,7 +257,7 @@ protected:
     std::vector<std::string> logLines_;
 };
 
-TEST_F(CaptureTest, Capture_MatchesScreenWithoutPointer) {
+TEST_F(capture, Capture_MatchesScreenWithoutPointer) {
     auto pattern = showPattern(0, 0, width_, height_, gradient);
     // The pointer sits in the middle of the pattern while the root is read.
     run("xdotool mousemove " + std::to_string(width_ / 2) + " " + std::to_string(height_ / 2));
@@ -258,7 +280,7 @@ TEST_F(CaptureTest, Capture_MatchesScreenWithoutPointer) {
     EXPECT_EQ(mismatches(result.image, gradient, 0, 0, &first), 0) << first;
 }
 
-TEST_F(CaptureTest, Capture_ReadsPixelsWhenCalled) {
+TEST_F(capture, Capture_ReadsPixelsWhenCalled) {
     auto before = showPattern(0, 0, width_, height_, gradient);
     struct Shared {
         std::mutex mutex;
@@ -285,7 +307,21 @@ struct OwnWindowCase {
     GtkWindowType type;
 };
 
-TEST_F(CaptureTest, Capture_OwnWindowLeftOutAndRestored) {
+// A window of this process at (100, 100), 400 × 300, in a colour the patterns never have.
+GtkWidget* magentaWindow(GtkWindowType type) {
+    GtkWidget* window = gtk_window_new(type);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    gtk_window_move(GTK_WINDOW(window), 100, 100);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background: #ff00ff; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    return window;
+}
+
+TEST_F(capture, Capture_OwnWindowLeftOutAndRestored) {
     const OwnWindowCase cases[] = {{"popup", GTK_WINDOW_POPUP}, {"toplevel", GTK_WINDOW_TOPLEVEL}};
     auto pattern = showPattern(0, 0, width_, height_, gradient);
     GdkDisplay* gdk = gdk_display_get_default();
@@ -293,15 +329,7 @@ TEST_F(CaptureTest, Capture_OwnWindowLeftOutAndRestored) {
 
     for (const OwnWindowCase& c : cases) {
         SCOPED_TRACE(c.name);
-        GtkWidget* window = gtk_window_new(c.type);
-        gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-        gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
-        gtk_window_move(GTK_WINDOW(window), 100, 100);
-        GtkCssProvider* css = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(css, "window { background: #ff00ff; }", -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(css);
+        GtkWidget* window = magentaWindow(c.type);
         int focusOuts = 0;
         g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) -> gboolean {
                              ++*static_cast<int*>(count);
@@ -346,7 +374,56 @@ TEST_F(CaptureTest, Capture_OwnWindowLeftOutAndRestored) {
     }
 }
 
-TEST_F(CaptureTest, Capture_OwnWindowOnAnotherMonitorStaysMapped) {
+TEST_F(capture, Capture_WhileOwnWindowIsHiddenForAnother) {
+    auto pattern = showPattern(0, 0, width_, height_, blocks);
+    const struct {
+        const char* what;
+        bool ownerHidesIt;  // the owner hides the window while the capture waits
+    } cases[] = {{"two captures", false}, {"owner hides the window meanwhile", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GtkWidget* window = magentaWindow(GTK_WINDOW_POPUP);
+        gtk_widget_show_all(window);
+        ASSERT_TRUE(runUntil([&] { return !pattern->shownAt(300, 250); }, 5));
+        const Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+
+        struct Shared {
+            std::mutex mutex;
+            std::vector<Image> images;
+        };
+        auto shared = std::make_shared<Shared>();
+        auto keep = [shared](Image image, std::optional<std::string>) {
+            std::lock_guard lock(shared->mutex);
+            shared->images.push_back(std::move(image));
+        };
+        // The first capture takes the window off the screen and waits for the repaint; the
+        // second arrives during that wait.
+        capture_.capture(primary().displayID, width_, height_, keep);
+        capture_.capture(primary().displayID, width_ / 2, height_ / 2, keep);
+        if (c.ownerHidesIt) gtk_widget_hide(window);
+        ASSERT_TRUE(runUntil([&] {
+            std::lock_guard lock(shared->mutex);
+            return shared->images.size() >= 2;
+        }));
+        pumpFor(0.1);
+        std::lock_guard lock(shared->mutex);
+        ASSERT_EQ(shared->images.size(), 2u);
+        for (const Image& image : shared->images) {
+            ASSERT_TRUE(image);
+            const int factor = image.width() == width_ ? 1 : 2;
+            const Pattern expected = [&](int x, int y) { return blocks(x * factor, y * factor); };
+            std::string first;
+            EXPECT_EQ(mismatches(image, expected, 0, 0, &first), 0) << first;
+        }
+        XWindowAttributes attributes;
+        ASSERT_TRUE(XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), xid, &attributes));
+        EXPECT_EQ(attributes.map_state, c.ownerHidesIt ? IsUnmapped : IsViewable);
+        gtk_widget_destroy(window);
+        pumpFor(0.1);
+    }
+}
+
+TEST_F(capture, Capture_OwnWindowOnAnotherMonitorStaysMapped) {
     run("xrandr --setmonitor gd-left " + std::to_string(width_ / 2) + "/254x" + std::to_string(height_) +
         "/286+0+0 screen");
     run("xrandr --setmonitor gd-right " + std::to_string(width_ / 2) + "/254x" + std::to_string(height_) + "/286+" +
@@ -374,7 +451,7 @@ TEST_F(CaptureTest, Capture_OwnWindowOnAnotherMonitorStaysMapped) {
     run("xrandr --delmonitor gd-left && xrandr --delmonitor gd-right");
 }
 
-TEST_F(CaptureTest, Capture_EachHalfOfTwoMonitors) {
+TEST_F(capture, Capture_EachHalfOfTwoMonitors) {
     const int half = width_ / 2;
     run("xrandr --setmonitor gd-left " + std::to_string(half) + "/254x" + std::to_string(height_) + "/286+0+0 screen");
     // The leading star makes the right half the primary monitor.
@@ -423,7 +500,77 @@ TEST_F(CaptureTest, Capture_EachHalfOfTwoMonitors) {
     run("xrandr --delmonitor gd-left");
 }
 
-TEST_F(CaptureTest, Capture_RefusedRequests) {
+// A second X server of the test's own, started with what the session's lacks.
+class OtherServer {
+public:
+    explicit OtherServer(const std::string& options) {
+        for (int n = 141; n < 190 && name_.empty(); ++n)
+            if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+                !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                name_ = ":" + std::to_string(n);
+        if (name_.empty()) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            const std::string command = "exec Xvfb " + name_ + " -nolisten tcp " + options + " >/dev/null 2>&1";
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        runUntil([&] { return (display_ = gdk_display_open(name_.c_str())) != nullptr; }, 10);
+    }
+    ~OtherServer() {
+        if (display_) gdk_display_close(display_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    GdkDisplay* display() const { return display_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+    GdkDisplay* display_ = nullptr;
+};
+
+TEST_F(capture, Capture_ServersWithoutTheFastPath) {
+    const struct {
+        const char* what;
+        std::string options;
+        const char* logLine;  // the start of a line that says which path was taken
+    } servers[] = {
+        {"no MIT-SHM: XGetImage", "-screen 0 640x480x24 -extension MIT-SHM",
+         "Glimmerdock: the X server has no MIT-SHM; capturing with XGetImage"},
+        {"16-bit visual", "-screen 0 640x480x16", nullptr},
+    };
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.what);
+        {
+            std::lock_guard lock(logMutex_);
+            logLines_.clear();
+        }
+        OtherServer other(server.options);
+        ASSERT_NE(other.display(), nullptr) << "Xvfb " << other.name() << " did not start";
+        Display* client = XOpenDisplay(other.name().c_str());
+        ASSERT_NE(client, nullptr);
+        {
+            PatternWindow pattern(client, 0, 0, 640, 480, primaries);
+            ASSERT_TRUE(runUntil([&] { return pattern.shownAt(320, 240); }, 5));
+            ScreensX11 screens(other.display());
+            ScreenCaptureX11 capture(other.display());
+            const std::optional<Screen> screen = screens.mainScreen();
+            ASSERT_TRUE(screen);
+            Result result = captureAndWait(capture, screen->displayID, 640, 480);
+            ASSERT_TRUE(result.image) << result.error.value_or("");
+            std::string first;
+            EXPECT_EQ(mismatches(result.image, primaries, 0, 0, &first), 0) << first;
+            if (server.logLine) EXPECT_TRUE(logged(server.logLine));
+        }
+        XCloseDisplay(client);
+    }
+}
+
+TEST_F(capture, Capture_RefusedRequests) {
     const Screen screen = primary();
     const struct {
         const char* why;
@@ -445,7 +592,7 @@ TEST_F(CaptureTest, Capture_RefusedRequests) {
     }
 }
 
-TEST_F(CaptureTest, Capture_OtherSizeIsScaled) {
+TEST_F(capture, Capture_OtherSizeIsScaled) {
     auto pattern = showPattern(0, 0, width_, height_, blocks);
     const struct {
         int width, height;
@@ -468,7 +615,7 @@ std::vector<uint8_t> readFile(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(CaptureTest, Capture_RootProfileBecomesImageProfile) {
+TEST_F(capture, Capture_RootProfileBecomesImageProfile) {
     std::vector<uint8_t> profile = images::displayP3Profile();
     if (profile.empty()) profile = readFile("/usr/share/color/icc/ghostscript/a98.icc");
     ASSERT_GT(profile.size(), 132u);
@@ -506,7 +653,7 @@ TEST_F(CaptureTest, Capture_RootProfileBecomesImageProfile) {
     XSync(other_, False);
 }
 
-TEST_F(CaptureTest, Screens_MainScreenAndPointer) {
+TEST_F(capture, Screens_MainScreenAndPointer) {
     // Xvfb names no primary output: the first monitor stands in.
     const std::vector<Screen> all = screens_.screens();
     ASSERT_EQ(all.size(), 1u);
@@ -527,7 +674,34 @@ TEST_F(CaptureTest, Screens_MainScreenAndPointer) {
     }
 }
 
-TEST(ScreensConversion, FromX11_ToX11_RoundTrip) {
+// GDK reads GDK_SCALE once, when it opens the display: the scale-2 checks run in a child
+// process of this test binary, and this test passes only when they do.
+TEST_F(capture, Screens_ScaleTwo) {
+    if (!std::getenv("GD_CAPTURE_SCALE_CHILD")) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+        const int status = std::system(("GDK_SCALE=2 GD_CAPTURE_SCALE_CHILD=1 '" + self +
+                                        "' --gtest_filter=capture.Screens_ScaleTwo >&2").c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the scale-2 checks failed (output above)";
+        return;
+    }
+    auto pattern = showPattern(0, 0, width_, height_, gradient);
+    const std::vector<Screen> all = screens_.screens();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].backingScaleFactor, 2.0);
+    EXPECT_EQ(all[0].frame, (Rect{{0, 0}, {width_ / 2.0, height_ / 2.0}}));
+    run("xdotool mousemove 200 400");  // device pixels
+    EXPECT_EQ(screens_.mouseLocation(), (Point{100, height_ / 2.0 - 200}));
+
+    // The pixel size is the frame in points times the scale, as the controller asks for it.
+    Result result = captureAndWait(capture_, all[0].displayID, int(all[0].frame.size.width * 2),
+                                   int(all[0].frame.size.height * 2));
+    ASSERT_TRUE(result.image) << result.error.value_or("");
+    EXPECT_EQ(result.image.width(), width_);
+    std::string first;
+    EXPECT_EQ(mismatches(result.image, gradient, 0, 0, &first), 0) << first;
+}
+
+TEST_F(capture, Screens_ConversionRoundTrip) {
     const struct {
         X11Rect pixels;
         int rootHeight, scale;

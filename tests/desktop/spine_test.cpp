@@ -16,48 +16,9 @@ namespace {
 const std::string kShown = "Glimmerdock: shown (key window: true)";
 const std::string kHidden = "Glimmerdock: hidden";
 
-// The last "shown"/"hidden" line, or empty.
-std::string lastStateLine(const Program& app)
-{
-    auto lines = app.lines();
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (it->rfind("Glimmerdock: shown", 0) == 0 || *it == kHidden) return *it;
-    return {};
-}
-
-// Waits until the program has printed nothing for `quietSeconds` (or `timeout` passed).
-void waitQuiet(const Program& app, double quietSeconds = 0.4, double timeout = 5)
-{
-    auto start = Clock::now();
-    size_t seen = app.mark();
-    auto last = Clock::now();
-    while (secondsSince(start) < timeout) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (app.mark() != seen) {
-            seen = app.mark();
-            last = Clock::now();
-        } else if (secondsSince(last) >= quietSeconds) {
-            return;
-        }
-    }
-}
-
-// The page logs nothing when it is ready: Alt-G presses before that wait in the controller's
-// queue and run in order at "ready". So press until the overlay ends up shown.
 bool showOnceReady(Program& app, double timeout = 30)
 {
-    if (!app.waitForLine("Glimmerdock: started version", 15, Match::Prefix)) return false;
-    auto start = Clock::now();
-    while (secondsSince(start) < timeout) {
-        size_t from = app.mark();
-        xdotool({"key", "alt+g"});
-        app.findLine("Glimmerdock: ", 1.5, Match::Prefix, from);
-        waitQuiet(app);
-        if (lastStateLine(app) == kShown) return true;
-        if (app.hasExited()) break;
-    }
-    ADD_FAILURE() << "the overlay never came up on Alt-G; the program printed:\n" << app.transcript();
-    return false;
+    return showOverlayOnceReady(app, timeout);
 }
 
 std::optional<WindowInfo> waitForMappedWindow(const XDisplay& x, pid_t pid, double timeout = 3)
@@ -273,7 +234,8 @@ TEST_F(Spine, HidingWithAltG_GivesTheFocusBackToThePreviousWindow)
     size_t from = app.mark();
     xdotool({"key", "alt+g"});
     ASSERT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
-    EXPECT_TRUE(XDisplay::waitUntil([&] { return x.focus() == pattern.window(); }, 2));
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return x.focus() == pattern.window(); }, 2))
+        << "focus is on window " << x.focus() << ", not the pattern's " << pattern.window();
 }
 
 TEST_F(Spine, ControlQInTheOverlay_Quits)
@@ -391,7 +353,8 @@ TEST_F(WebViewChannel, CallAsync_AwaitsPromisesAndReportsRejections)
     const Case cases[] = {
         {"return await new Promise(r => setTimeout(() => r(41 + 1), 10));", nlohmann::json(42), false},
         {"return undefined;", nlohmann::json(nullptr), false},
-        {"return () => 1;", nlohmann::json(nullptr), false},  // a function has no JSON form
+        // WebKit refuses a result it cannot send back, as the first platform does.
+        {"return () => 1;", std::nullopt, true},
         {"throw new Error('boom');", std::nullopt, true},
         {"return Promise.reject(new Error('no'));", std::nullopt, true},
     };

@@ -21,6 +21,7 @@
 #include "platform/Defaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Image.h"
+#include "library/Library.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,7 @@ protected:
 
     void SetUp() override
     {
+        savedBundle = mainBundle();
         setMainQueue(&queue);
         setDefaults(&defaultsStore);
 
@@ -89,6 +91,7 @@ protected:
             queue.runUntilIdle();
         }
         app.reset();
+        Library::shared().drainForTesting();
         queue.runUntilIdle();
         for (auto it = savedEnv.rbegin(); it != savedEnv.rend(); ++it) {
             if (it->second)
@@ -97,9 +100,11 @@ protected:
                 unsetenv(it->first.c_str());
         }
         savedEnv.clear();
-        setMainBundle(Bundle{});
+        setMainBundle(savedBundle);
         setDefaults(nullptr);
-        setMainQueue(nullptr);
+        // Background work still in flight (a decode, a composite) may post after the fixture
+        // is gone; such late tasks are dropped rather than run against a dead queue.
+        setMainQueue(&discardingQueue());
         std::error_code ec;
         if (!root.empty()) std::filesystem::remove_all(root, ec);
     }
@@ -208,6 +213,19 @@ protected:
     std::string root, home, dataHome, configHome, libraryFolder, bundlePath;
 
 private:
+    class DiscardingQueue final : public MainQueue {
+    public:
+        void async(Task) override {}
+        void after(double, Task) override {}
+        void every(double, Task) override {}
+        bool isMainThread() const override { return false; }
+    };
+    static MainQueue& discardingQueue()
+    {
+        static DiscardingQueue q;
+        return q;
+    }
+
     void saveEnv(const std::string& name, const std::string& value)
     {
         const char* old = std::getenv(name.c_str());
@@ -215,6 +233,7 @@ private:
         setenv(name.c_str(), value.c_str(), 1);
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv;
+    Bundle savedBundle;
 };
 
 }  // namespace gd::test

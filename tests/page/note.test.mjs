@@ -242,3 +242,18 @@ test('CloseOrShow_DismissDialogWithoutNote', async (t) => {
     }
   } finally { await o.close(); }
 });
+
+test('Dialog_KeepsFocusWhenClickedBeside', async () => {
+  const o = await openOverlay();
+  try {
+    await o.page.evaluate((shot) => MW.show(shot), SHOT1);
+    await openNote(o, 'drawing', SUGGESTIONS, {}, SHOT1);
+    await o.page.keyboard.type('first');
+    await o.page.mouse.click(20, 580);
+    assert.equal(await focused(o), 'note-text');
+    await o.page.keyboard.type(' words');
+    assert.equal(await inkedPixels(o.page), 0, 'the click drew nothing');
+    await o.page.keyboard.press('Control+Enter');
+    assert.equal((await notes(o))[0].note, 'first words');
+  } finally { await o.close(); }
+});

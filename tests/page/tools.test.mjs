@@ -73,9 +73,14 @@ test('Text_TypedAtClickAndKeptOnEnter', async () => {
   const o = await openOverlay();
   try {
     await show(o);
+    await drag(o.page, [100, 500], [200, 500]);
     await o.page.keyboard.press('t');
     await o.page.mouse.click(400, 300);
-    // Tool keys typed into the text are text, not tool changes.
+    // Tool keys typed into the text are text, not tool changes, and Ctrl-Z edits the text.
+    await o.page.keyboard.type('Reportx');
+    await o.page.keyboard.press('Control+z');
+    assert.ok((await inkAlpha(o.page, [[150, 500]]))[0] > 0, 'Ctrl-Z in the text field leaves the drawing alone');
+    await o.page.keyboard.press('Control+a');
     await o.page.keyboard.type('Report');
     await o.page.keyboard.press('Enter');
     assert.equal(await o.page.$$eval('.text-entry', (els) => els.length), 0, 'the field is gone');
@@ -83,7 +88,8 @@ test('Text_TypedAtClickAndKeptOnEnter', async () => {
     assert.equal(await countInk(o.page, [300, 280, 395, 320]), 0, 'nothing left of the click');
     assert.equal(await o.page.$eval('button[data-tool="text"]', (b) => b.classList.contains('active')), true);
     await o.page.keyboard.press('Control+z');
-    assert.equal(await inkedPixels(o.page), 0, 'undo removes the text');
+    assert.equal(await countInk(o.page, [400, 285, 520, 315]), 0, 'undo removes the text');
+    assert.ok((await inkAlpha(o.page, [[150, 500]]))[0] > 0, 'and only the text');
   } finally { await o.close(); }
 });
 

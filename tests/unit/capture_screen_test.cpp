@@ -2,6 +2,9 @@
 // against the fake capture service: every completion is delivered when the test says so.
 
 #include "fakes/ControllerHarness.h"
+#include "library/Library.h"
+
+#include <filesystem>
 
 #include <thread>
 
@@ -386,6 +389,14 @@ TEST_F(CaptureTest, Capture_SaveBeforePageAnsweredIsKeptAndWritten)
     runMain();
     EXPECT_FALSE(app->noteOpen);
     EXPECT_FALSE(app->isShown);
+    Library::shared().drainForTesting();
+    std::vector<std::string> written;
+    for (const auto& f : std::filesystem::directory_iterator(libraryFolder))
+        if (f.path().extension() == ".png") written.push_back(f.path().string());
+    ASSERT_EQ(written.size(), 1u);
+    auto entry = Library::shared().entry(written[0]);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->note, "early");
 }
 
 }  // namespace

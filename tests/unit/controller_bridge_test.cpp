@@ -168,13 +168,24 @@ TEST_F(BridgeTest, Background_TogglesSwitch)
     EXPECT_FALSE(app->showsSnapshot);
 }
 
-TEST_F(BridgeTest, Note_WithoutOpenNoteChangesNothing)
+TEST_F(BridgeTest, Note_ReachesNoteFlow)
 {
     pageReady();
-    post({{"type", "note"}, {"action", "save"}, {"note", "hi"}});
-    drainHistory();
+    app->registerHotKeys();
+    fake.hotKeys.press(0x4D4B5752, 2);  // Alt-Shift-S with the overlay hidden: a screenshot
+    runMain();
+    ASSERT_EQ(fake.capture.requests.size(), 1u);
+    fake.capture.complete(image(1920, 1080));
+    runMain();
+    ASSERT_TRUE(web().answer("MW.openNote("));
+    runMain();
+    ASSERT_TRUE(app->noteOpen);
+    ASSERT_TRUE(app->captureOnly);
+
+    post({{"type", "note"}, {"action", "cancel"}});
+    runMain();
     EXPECT_FALSE(app->noteOpen);
-    EXPECT_FALSE(app->isShown);
+    EXPECT_FALSE(app->isShown) << "a cancelled screenshot note hides the overlay";
 }
 
 }  // namespace

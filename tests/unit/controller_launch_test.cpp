@@ -63,6 +63,24 @@ TEST_F(LaunchTest, DidFinish_BringsUpPanelKeysAndObserverInOrder)
     EXPECT_TRUE(app->waitingForOverlay.has_value());
 }
 
+// A bundle still under the former name moves itself and relaunches: nothing else starts.
+TEST_F(LaunchTest, DidFinish_RenameStopsStartUp)
+{
+    const std::string old = root + "/apps/Markwright.app";
+    writeFile(old + "/Info.json", R"({"CFBundleIdentifier": "org.glimmerdock.Glimmerdock"})");
+    writeFile(old + "/Resources/overlay.html", "<!doctype html>");
+    setMainBundle(Bundle::load(old));
+    createController();
+    app->applicationDidFinishLaunching();
+    EXPECT_EQ(fake.desktop.terminations, 1);
+    EXPECT_EQ(fake.windows.panel, nullptr);
+    EXPECT_EQ(app->window, nullptr);
+    EXPECT_TRUE(fake.hotKeys.registered.empty());
+    EXPECT_FALSE(logs.containsPrefix("Glimmerdock: started version"));
+    advance(3600);
+    EXPECT_EQ(queue.pendingCount(), 0u) << "no backfill was scheduled";
+}
+
 TEST_F(LaunchTest, DidFinish_HotKeyFailureDoesNotStopStartUp)
 {
     fake.hotKeys.failures[1] = 10;

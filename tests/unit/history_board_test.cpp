@@ -168,6 +168,29 @@ TEST_F(BoardTest, SwitchOff_BoardBecomesShownButStaysHidden)
     EXPECT_TRUE(frozen().contents == app->shown);
 }
 
+TEST_F(BoardTest, CaptureArrivingUnderBoardShot_IsKeptForLater)
+{
+    storeStill(kA, 30, 30);
+    // SetUp's show started the session's capture; it has not come back yet.
+    app->snapshot = Image{};
+    app->shown = Image{};
+    ASSERT_EQ(fake.capture.requests.size(), 1u);
+    board(kA);
+    runMainWaiting([&] { return app->shownShot == kA; });
+    ASSERT_EQ(app->shownShot, kA);
+
+    Image capture = image(1920, 1080, 99);
+    fake.capture.complete(capture);
+    runMain();
+    EXPECT_EQ(app->shownShot, kA) << "the board shot stays on show";
+    EXPECT_EQ(app->shown.width(), 30);
+    ASSERT_TRUE(app->snapshot);
+
+    board(std::nullopt);
+    EXPECT_TRUE(app->shown == app->snapshot);
+    EXPECT_EQ(app->shown.width(), 1920);
+}
+
 TEST_F(BoardTest, Board_AbandonsCopyInFlight)
 {
     app->pendingCopy = "in flight";

@@ -113,6 +113,16 @@ TEST_F(HistoryTest, LoadHistoryJSON_OnlyArraysComeBackUnchanged)
     EXPECT_TRUE(logs.lines().empty());
 }
 
+TEST_F(HistoryTest, LoadHistoryJSON_DeepNestingIsReadWithoutRecursion)
+{
+    const size_t depth = 1000000;
+    std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    writeFile(historyFile(), deep);
+    EXPECT_EQ(app->loadHistoryJSON(), deep);
+    writeFile(historyFile(), std::string(depth, '['));
+    EXPECT_EQ(app->loadHistoryJSON(), "[]");
+}
+
 TEST_F(HistoryTest, LoadHistoryJSON_ObjectIsNotRewritten)
 {
     writeFile(historyFile(), "{\"old\": true}");

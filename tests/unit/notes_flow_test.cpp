@@ -272,6 +272,30 @@ TEST_F(NoteFlowTest, Hide_EndsNoteSoLateAnswersAndSavesAreDropped)
     EXPECT_TRUE(libraryImages().empty());
 }
 
+TEST_F(NoteFlowTest, Drawing_AnswerAfterNoteEndedIsDropped)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"cancelled", [this] { app->noteFinished({{"type", "note"}, {"action", "cancel"}}); }},
+        {"overlay hidden", [this] { app->hide(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        openDrawingNote();
+        c.end();
+        ASSERT_TRUE(web().answer("MW.openNote", drawingURL()));
+        runMain();
+        EXPECT_FALSE(app->pending);
+        EXPECT_FALSE(app->noteOpen);
+        EXPECT_EQ(fake.desktop.beeps, 0);
+        if (app->isShown) app->hide();
+        finishHide();
+    }
+}
+
 TEST_F(NoteFlowTest, Drawing_TwoEarlySavesTheSecondWins)
 {
     openDrawingNote();

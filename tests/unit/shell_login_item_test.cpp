@@ -28,9 +28,13 @@ protected:
             gchar** argv = nullptr;
             if (exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr))
                 for (gchar** a = argv; *a; ++a) {
-                    // A launcher expands field codes: "%%" is a literal "%".
-                    std::string arg = *a;
-                    for (size_t i = arg.find("%%"); i != std::string::npos; i = arg.find("%%", i + 1)) arg.erase(i, 1);
+                    // A launcher expands field codes: "%%" is a literal "%", and the others
+                    // (%u, %f, ...) stand for nothing at login.
+                    std::string arg, raw = *a;
+                    for (size_t i = 0; i < raw.size(); ++i) {
+                        if (raw[i] != '%') arg += raw[i];
+                        else if (++i < raw.size() && raw[i] == '%') arg += '%';
+                    }
                     out.push_back(arg);
                 }
             g_strfreev(argv);

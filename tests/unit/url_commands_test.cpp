@@ -1,6 +1,9 @@
 // URL commands and reopen requests.
 
 #include "fakes/ControllerHarness.h"
+#include "library/Library.h"
+
+#include <filesystem>
 
 namespace gd::test {
 namespace {
@@ -56,6 +59,7 @@ TEST_F(URLTest, NotAURLOrNoFileArgument_IsSilent)
         "glimmerdock://edit?file&file=/a.png",  // the first "file" has no value
     };
     for (const char* text : texts) app->handleURL(text);
+    app->handleURL(std::string("glimmerdock://draw\0junk", 23));  // a NUL would cut the text short
     EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
     EXPECT_EQ(queued(), 0u);
 }
@@ -83,11 +87,29 @@ TEST_F(URLTest, Edit_PathIsDecodedExactlyOnce)
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"Glimmerdock: /tmp/%41+b.png isn't in the library"});
 }
 
+TEST_F(URLTest, Edit_RelativePathIsTakenFromCurrentFolder)
+{
+    app->handleURL("glimmerdock://edit?file=some%20where.png");
+    pageReady();
+    const std::string cwd = std::filesystem::current_path().string();
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"Glimmerdock: " + cwd + "/some where.png isn't in the library"});
+}
+
+// The index holds an item for a file deleted by hand; "forget" drops it without waiting for
+// the page, and keeps the item of a file that still exists.
 TEST_F(URLTest, Forget_RunsBeforePageIsReady)
 {
-    app->handleURL("glimmerdock://forget?file=" + libraryFolder + "/gone.png");
+    writeFile(libraryFolder + "/kept.png", "x");
+    writeFile(libraryFolder + "/.glimmerdock.json",
+              R"({"items": {"gone one.png": {"note": "a"}, "kept.png": {"note": "b"}}})");
+    app->handleURL("glimmerdock://forget?file=" + libraryFolder + "/gone%20one.png");
+    app->handleURL("glimmerdock://forget?file=" + libraryFolder + "/kept.png");
     EXPECT_EQ(queued(), 0u) << "forget never waits for the page";
-    EXPECT_TRUE(logs.lines().empty());
+    Library::shared().drainForTesting();
+    auto index = nlohmann::json::parse(readFile(libraryFolder + "/.glimmerdock.json").value_or("{}"));
+    ASSERT_TRUE(index.contains("items"));
+    EXPECT_FALSE(index["items"].contains("gone one.png"));
+    EXPECT_TRUE(index["items"].contains("kept.png"));
 }
 
 TEST_F(URLTest, DrawAndCapture_QueueUntilReadyThenRunInOrder)

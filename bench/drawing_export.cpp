@@ -1,0 +1,111 @@
+// The native half of saving a drawing: from the page's answer (a PNG data URL of the whole
+// drawing) to the note's composited image. It runs on the main thread between two frames of
+// the panel, so it is the pause a user sees after Alt-Shift-S while drawing.
+//   build/bench/drawing_export
+
+#include "app/AppDelegate.h"
+#include "busy_screen.h"
+#include "fakes/FakePlatform.h"
+#include "fakes/ManualMainQueue.h"
+#include "fakes/MemoryDefaults.h"
+#include "platform/Log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string base64(const std::vector<uint8_t>& bytes)
+{
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = uint32_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) group |= uint32_t(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) group |= bytes[i + 2];
+        out += alphabet[group >> 18 & 63];
+        out += alphabet[group >> 12 & 63];
+        out += i + 1 < bytes.size() ? alphabet[group >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
+    }
+    return out;
+}
+
+}  // namespace
+
+int main()
+{
+    namespace fs = std::filesystem;
+    using namespace gd;
+
+    // A throw-away library and support folder: openNote reads the library's suggestions.
+    std::string tmpl = (fs::temp_directory_path() / "gd-bench-export-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+        std::printf("could not make a temporary folder\n");
+        return 1;
+    }
+    const std::string root = tmpl;
+    setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+    setLogSink([](const std::string&) {});
+
+    test::ManualMainQueue queue;
+    setMainQueue(&queue);
+    test::MemoryDefaults defaults;
+    setDefaults(&defaults);
+    defaults.setString("libraryPath", root + "/library");
+
+    test::FakePlatform fake;
+    Screen screen;
+    screen.displayID = 1;
+    screen.frame = Rect{{0, 0}, {1920, 1080}};
+    screen.backingScaleFactor = 2;
+    fake.screens.list = {screen};
+    fake.screens.mouse = {960, 540};
+
+    auto app = AppDelegate::create(fake.platform());
+    app->createWindow();
+    test::FakePanel& panel = *fake.windows.panel;
+    panel.web.post(nlohmann::json{{"type", "ready"}});
+    app->show();
+    queue.runUntilIdle();
+    fake.capture.complete(bench::busyScreen());
+    queue.runUntilIdle();
+    panel.onScreen = screen;
+
+    const std::string answer = "data:image/png;base64," + base64(*images::encodePNG(bench::inkLayer(3840, 2160)));
+
+    std::vector<double> times;
+    for (int run = 0; run < 12; ++run) {
+        app->capture();  // opens the drawing note
+        const auto start = Clock::now();
+        panel.web.answer("MW.openNote", nlohmann::json(answer));
+        queue.runUntilIdle();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!app->pending || app->pending->image.width() != 3840) {
+            std::printf("the drawing was not composited\n");
+            return 1;
+        }
+        app->noteFinished({{"type", "note"}, {"action", "cancel"}});
+    }
+    // The first run starts libvips' threads; it is not what a user sees every time.
+    times.erase(times.begin());
+    std::sort(times.begin(), times.end());
+    std::printf("drawing export 3840x2160 (%.1f MB of data URL) to the note's image, on the main thread: "
+                "median %.1f ms, worst %.1f ms (printed; the compositing alone has its own target in composite)\n",
+                answer.size() / 1e6, times[times.size() / 2], times.back());
+
+    app.reset();
+    queue.runUntilIdle();
+    setDefaults(nullptr);
+    setMainQueue(nullptr);
+    setLogSink({});
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

@@ -1,0 +1,89 @@
+// From an Alt-G press (sent through XTest) to the program's "shown" line, 20 times on the
+// 1920x1080 test screen, and the resident memory of the program with its web processes
+// once idle. Run it on a desktop with the bundle built beside it:
+//   tests/desktop/session build/bench/hotkey_latency
+
+#define GD_DESKTOP_HARNESS_WITHOUT_GTEST
+#include "desktop/DesktopHarness.h"
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+using namespace gd::desktop;
+
+namespace {
+
+constexpr int kPresses = 20;
+constexpr double kMedianTargetMs = 50, kMaxTargetMs = 100, kMemoryTargetMB = 250;
+
+void pressAltG(Display* dpy)
+{
+    KeyCode alt = XKeysymToKeycode(dpy, XK_Alt_L), g = XKeysymToKeycode(dpy, XK_g);
+    XTestFakeKeyEvent(dpy, alt, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, g, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, g, False, CurrentTime);
+    XTestFakeKeyEvent(dpy, alt, False, CurrentTime);
+    XFlush(dpy);
+}
+
+}  // namespace
+
+int main()
+{
+    if (!std::getenv("GD_BUNDLE")) {
+        auto exe = std::filesystem::read_symlink("/proc/self/exe");
+        setenv("GD_BUNDLE", (exe.parent_path().parent_path() / "Glimmerdock.app").c_str(), 1);
+    }
+    XDisplay x;
+    if (!x) return 1;
+    std::printf("screen %dx%d, bundle %s\n", x.width(), x.height(), std::getenv("GD_BUNDLE"));
+
+    Home home;
+    TestPattern pattern;
+    Program app(home);
+    if (!showOverlayOnceReady(app)) return 1;
+    size_t from = app.mark();
+    pressAltG(x.get());
+    if (!app.waitForLine(kHiddenLine, 5, Match::Exact, from)) return 1;
+    waitQuiet(app, 0.5);
+
+    std::vector<double> ms;
+    for (int i = 0; i < kPresses; ++i) {
+        from = app.mark();
+        auto start = Clock::now();
+        pressAltG(x.get());
+        if (!app.findLine(kShownLine, 5, Match::Exact, from)) {
+            std::fprintf(stderr, "press %d: no \"shown\" line within 5 s\n%s", i + 1, app.transcript(from).c_str());
+            return 1;
+        }
+        ms.push_back(secondsSince(start) * 1000);
+        from = app.mark();
+        pressAltG(x.get());
+        if (!app.findLine(kHiddenLine, 5, Match::Exact, from)) {
+            std::fprintf(stderr, "press %d: no \"hidden\" line within 5 s\n", i + 1);
+            return 1;
+        }
+        waitQuiet(app, 0.3);
+    }
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    double median = (sorted[kPresses / 2 - 1] + sorted[kPresses / 2]) / 2, max = sorted.back();
+
+    // Idle: hidden, nothing happening for a while.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double memoryMB = double(app.residentBytesWithChildren()) / (1024.0 * 1024.0);
+
+    std::printf("Alt-G to \"shown\", %d presses:", kPresses);
+    for (double v : ms) std::printf(" %.1f", v);
+    std::printf(" ms\n");
+    std::printf("median      %7.1f ms   (target < %.0f ms)  %s\n", median, kMedianTargetMs,
+                median < kMedianTargetMs ? "ok" : "MISSED");
+    std::printf("max         %7.1f ms   (target < %.0f ms) %s\n", max, kMaxTargetMs, max < kMaxTargetMs ? "ok" : "MISSED");
+    std::printf("idle memory %7.1f MB   (target < %.0f MB, program and web processes) %s\n", memoryMB,
+                kMemoryTargetMB, memoryMB < kMemoryTargetMB ? "ok" : "MISSED");
+    return 0;
+}

@@ -1,0 +1,206 @@
+// Text recognition of 1920×1080 UI screenshots, against the `tesseract` command line on the
+// same screens upscaled 2× (the anchor): word accuracy (the share of the known words found in
+// order, case and edge punctuation aside) and time per screen.
+//
+//   build/bench/ocr
+
+#include "platform/Image.h"
+#include "platform/TextRecognizer.h"
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Label {
+    int x, y, px;
+    std::string text;
+};
+
+struct Screen {
+    const char* name;
+    uint8_t background, ink;
+    int scale;  // 2: a HiDPI screen, text drawn at twice the size
+    std::vector<Label> labels;
+};
+
+std::vector<Label> desktopLabels(int scale)
+{
+    // A mail client: menu bar, sidebar, message list, message body, status line. Coordinates
+    // are in points; `scale` multiplies them.
+    std::vector<Label> l = {
+        {16, 6, 13, "Mail File Edit View Mailbox Message Format Window Help"},
+        {16, 60, 13, "Inbox"}, {16, 90, 13, "Drafts"}, {16, 120, 13, "Sent Messages"},
+        {16, 150, 13, "Archive"}, {16, 180, 13, "Junk"}, {16, 210, 13, "Trash"},
+        {16, 260, 11, "Smart Mailboxes"}, {16, 290, 12, "Flagged from this week"},
+    };
+    if (scale == 1) {
+        l.push_back({300, 60, 14, "Quarterly report figures are ready for review"});
+        l.push_back({300, 84, 12, "Anna Schmidt, yesterday at 16:42"});
+        l.push_back({300, 130, 14, "Build failed on the release branch again"});
+        l.push_back({300, 154, 12, "Continuous Integration, Tuesday at 09:15"});
+        l.push_back({300, 200, 14, "Lunch on Friday? The new place near the station"});
+        l.push_back({300, 224, 12, "Marco Rossi, Monday at 12:03"});
+        l.push_back({300, 300, 16, "Quarterly report figures are ready for review"});
+        l.push_back({300, 340, 14, "Hello team, the numbers for the third quarter are attached."});
+        l.push_back({300, 366, 14, "Revenue grew by 12 percent while costs stayed flat."});
+        l.push_back({300, 392, 14, "Please send your comments before Thursday so that we can"});
+        l.push_back({300, 418, 14, "prepare the final version for the board meeting next week."});
+        l.push_back({300, 470, 13, "Reply Reply All Forward Archive Delete"});
+        l.push_back({16, 1050, 11, "Connected to the server, 1,204 messages, 37 unread"});
+    } else {
+        l.push_back({300, 60, 14, "Build failed on the release branch again"});
+        l.push_back({300, 84, 12, "Continuous Integration, Tuesday at 09:15"});
+        l.push_back({300, 140, 16, "Lunch on Friday? The new place near the station"});
+        l.push_back({300, 180, 14, "Revenue grew by 12 percent while costs stayed flat."});
+        l.push_back({300, 206, 14, "Please send your comments before Thursday."});
+        l.push_back({16, 510, 11, "Connected to the server, 1,204 messages, 37 unread"});
+    }
+    return l;
+}
+
+gd::Image render(const Screen& s)
+{
+    const int width = 1920, height = 1080;
+    std::vector<uint8_t> rgba(size_t(width) * height * 4, s.background);
+    for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+    for (const auto& l : s.labels) {
+        VipsImage* mask = nullptr;
+        std::string font = "DejaVu Sans " + std::to_string(l.px);
+        if (vips_text(&mask, l.text.c_str(), "font", font.c_str(), "dpi", 72 * s.scale, nullptr) != 0) continue;
+        size_t size = 0;
+        auto* alpha = static_cast<uint8_t*>(vips_image_write_to_memory(mask, &size));
+        const int mw = vips_image_get_width(mask), mh = vips_image_get_height(mask);
+        g_object_unref(mask);
+        const int x0 = l.x * s.scale, y0 = l.y * s.scale;
+        for (int row = 0; row < mh && y0 + row < height; ++row)
+            for (int col = 0; col < mw && x0 + col < width; ++col) {
+                const int a = alpha[size_t(row) * mw + col];
+                uint8_t* p = &rgba[(size_t(y0 + row) * width + x0 + col) * 4];
+                for (int c = 0; c < 3; ++c) p[c] = uint8_t((s.background * (255 - a) + s.ink * a) / 255);
+            }
+        g_free(alpha);
+    }
+    return gd::images::fromPixels(width, height, gd::PixelFormat::RGBA8, rgba.data());
+}
+
+std::vector<std::string> words(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::string word;
+    auto flush = [&] {
+        size_t b = 0, e = word.size();
+        while (b < e && std::ispunct(static_cast<unsigned char>(word[b]))) ++b;
+        while (e > b && std::ispunct(static_cast<unsigned char>(word[e - 1]))) --e;
+        if (e > b) out.push_back(word.substr(b, e - b));
+        word.clear();
+    };
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) flush();
+        else word += char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    flush();
+    return out;
+}
+
+double wordsInOrder(const std::vector<std::string>& expected, const std::vector<std::string>& found)
+{
+    std::vector<std::vector<int>> lcs(expected.size() + 1, std::vector<int>(found.size() + 1, 0));
+    for (size_t i = 1; i <= expected.size(); ++i)
+        for (size_t j = 1; j <= found.size(); ++j)
+            lcs[i][j] = expected[i - 1] == found[j - 1] ? lcs[i - 1][j - 1] + 1 : std::max(lcs[i - 1][j], lcs[i][j - 1]);
+    return double(lcs[expected.size()][found.size()]) / double(expected.size());
+}
+
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string run(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main()
+{
+    if (vips_init("ocr-bench") != 0) return 1;
+    const std::vector<Screen> screens = {
+        {"light", 246, 80, 1, desktopLabels(1)},
+        {"dark", 36, 190, 1, desktopLabels(1)},
+        {"grey labels", 228, 110, 1, desktopLabels(1)},
+        {"scale 2", 250, 60, 2, desktopLabels(2)},
+    };
+    const std::string dir = (fs::temp_directory_path() / "gd-bench-ocr").string();
+    fs::create_directories(dir);
+
+    // The engine is loaded once per thread; load it before timing, as a running program has.
+    {
+        std::vector<std::string> lines;
+        gd::recognizeTextLines(render({"warm", 250, 0, 1, {{10, 10, 14, "warm up"}}}), lines, nullptr);
+    }
+
+    double oursTime = 0, cliTime = 0, oursWords = 0, cliWords = 0, total = 0;
+    std::printf("%-12s %8s %8s %9s %9s\n", "screen", "ours", "cli 2x", "ours s", "cli 2x s");
+    for (const auto& s : screens) {
+        std::vector<std::string> expected;
+        for (const auto& l : s.labels) {
+            auto w = words(l.text);
+            expected.insert(expected.end(), w.begin(), w.end());
+        }
+        gd::Image image = render(s);
+
+        auto start = Clock::now();
+        std::vector<std::string> lines;
+        std::string error;
+        gd::recognizeTextLines(image, lines, &error);
+        double ours = seconds(start);
+        std::string text;
+        for (const auto& line : lines) text += line + "\n";
+
+        // The anchor: the same screen upscaled 2× and read by the command line.
+        std::string png = dir + "/" + std::to_string(&s - screens.data()) + ".png";
+        std::vector<uint8_t> rgba = gd::images::rgbaPixels(image);
+        VipsImage* in = vips_image_new_from_memory(rgba.data(), rgba.size(), image.width(), image.height(), 4, VIPS_FORMAT_UCHAR);
+        VipsImage* big = nullptr;
+        vips_resize(in, &big, 2.0, "kernel", VIPS_KERNEL_CUBIC, nullptr);
+        vips_pngsave(big, png.c_str(), "compression", 1, nullptr);
+        g_object_unref(big);
+        g_object_unref(in);
+        start = Clock::now();
+        std::string cliText = run("tesseract '" + png + "' stdout 2>/dev/null");
+        double cli = seconds(start);
+
+        double a = wordsInOrder(expected, words(text)), b = wordsInOrder(expected, words(cliText));
+        std::printf("%-12s %8.3f %8.3f %9.2f %9.2f\n", s.name, a, b, ours, cli);
+        oursWords += a * expected.size();
+        cliWords += b * expected.size();
+        total += expected.size();
+        oursTime += ours;
+        cliTime += cli;
+    }
+    const double n = double(screens.size());
+    std::printf("word accuracy   ours %.3f   tesseract command line on 2x %.3f   (target: ours >= the command line)\n",
+                oursWords / total, cliWords / total);
+    std::printf("time per screen ours %.2f s  tesseract command line on 2x %.2f s (target: ours < the command line)\n",
+                oursTime / n, cliTime / n);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}

@@ -1,0 +1,151 @@
+// Encoding a 3840x2160 screenshot as PNG for the library, beside scrot capturing and saving
+// the same screen. Target: at most 0.7 x scrot's time, with a file no larger than scrot's.
+// scrot needs an X screen of that size (the busy test screen is put on its root window):
+//   GD_SCREEN=3840x2160x24 tests/desktop/session build-img/bench/png_encode
+// Without a display only the encoder's own figures are printed.
+
+#include "busy_screen.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F> double medianMs(int runs, F&& work)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        auto start = Clock::now();
+        work();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+size_t vipsPNGSize(const gd::Image& image, int compression, int filter, double* ms)
+{
+    size_t size = 0;
+    *ms = medianMs(3, [&] {
+        void* buffer = nullptr;
+        vips_pngsave_buffer(image.impl()->image, &buffer, &size, "compression", compression, "filter", filter, nullptr);
+        g_free(buffer);
+    });
+    return size;
+}
+
+// Shows the busy screen as the root window's background, so that scrot captures it.
+bool showOnRoot(Display* display, const std::vector<uint8_t>& rgb, int width, int height)
+{
+    int screen = DefaultScreen(display);
+    Window root = RootWindow(display, screen);
+    if (DisplayWidth(display, screen) != width || DisplayHeight(display, screen) != height) return false;
+    std::vector<char> bgrx(size_t(width) * height * 4);
+    for (size_t i = 0, n = size_t(width) * height; i < n; ++i) {
+        bgrx[i * 4] = char(rgb[i * 3 + 2]), bgrx[i * 4 + 1] = char(rgb[i * 3 + 1]), bgrx[i * 4 + 2] = char(rgb[i * 3]);
+    }
+    Visual* visual = DefaultVisual(display, screen);
+    XImage* image = XCreateImage(display, visual, 24, ZPixmap, 0, bgrx.data(), width, height, 32, 0);
+    Pixmap pixmap = XCreatePixmap(display, root, width, height, 24);
+    GC gc = XCreateGC(display, pixmap, 0, nullptr);
+    XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, width, height);
+    XSetWindowBackgroundPixmap(display, root, pixmap);
+    // A compositing manager paints the root from this property, not from the background.
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+        Atom atom = XInternAtom(display, name, False);
+        XChangeProperty(display, root, atom, XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pixmap), 1);
+    }
+    XClearWindow(display, root);
+    XSync(display, False);
+    image->data = nullptr;  // owned by the vector
+    XDestroyImage(image);
+    XFreeGC(display, gc);
+    return true;
+}
+
+double runScrot(const std::string& path)
+{
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("scrot", "scrot", "--overwrite", path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main()
+{
+    const int width = 3840, height = 2160;
+    std::vector<uint8_t> rgb = bench::busyScreenPixels(width, height);
+    gd::Image screen = gd::images::fromPixels(width, height, gd::PixelFormat::RGB8, rgb.data());
+
+    std::printf("libvips PNG settings on the busy 3840x2160 screen (printed, for the choice):\n");
+    const struct {
+        int filter;
+        const char* name;
+    } filters[] = {{VIPS_FOREIGN_PNG_FILTER_NONE, "no"},   {VIPS_FOREIGN_PNG_FILTER_SUB, "sub"},
+                   {VIPS_FOREIGN_PNG_FILTER_UP, "up"},     {VIPS_FOREIGN_PNG_FILTER_PAETH, "Paeth"},
+                   {VIPS_FOREIGN_PNG_FILTER_ALL, "adaptive"}};
+    for (int compression : {1, 2, 3, 4, 6})
+        for (const auto& f : filters) {
+            double ms = 0;
+            size_t size = vipsPNGSize(screen, compression, f.filter, &ms);
+            std::printf("  compression %d, %s filtering: %.0f ms, %.2f MB\n", compression, f.name, ms, size / 1e6);
+        }
+
+    Display* display = std::getenv("DISPLAY") ? XOpenDisplay(nullptr) : nullptr;
+    gd::Image subject = screen;
+    double scrotMs = -1;
+    size_t scrotSize = 0;
+    if (!display || !showOnRoot(display, rgb, width, height)) {
+        std::printf("scrot: skipped (needs an X screen of %dx%d: GD_SCREEN=%dx%dx24 tests/desktop/session ...)\n", width,
+                    height, width, height);
+    } else {
+        // The compositing manager repaints the root a moment later.
+        usleep(1500 * 1000);
+        std::string path = (std::filesystem::temp_directory_path() / "gd-bench-scrot.png").string();
+        std::vector<double> times;
+        for (int i = 0; i < 5; ++i) times.push_back(runScrot(path));
+        std::sort(times.begin(), times.end());
+        scrotMs = times[2];
+        scrotSize = std::filesystem::file_size(path);
+        // Encode exactly what scrot saw.
+        gd::Image seen = gd::images::decodeFile(path);
+        if (seen) subject = seen;
+        auto a = gd::images::rgbaPixels(seen), b = gd::images::rgbaPixels(screen);
+        size_t same = 0;
+        for (size_t i = 0; i < a.size() && i < b.size(); i += 4) same += a[i] == b[i] && a[i + 1] == b[i + 1] && a[i + 2] == b[i + 2];
+        double match = 100.0 * same / (b.size() / 4);
+        std::printf("scrot's picture matches the busy screen in %.1f %% of pixels (printed)\n", match);
+        if (match < 99) std::printf("warning: scrot did not see the busy screen; the comparison is not meaningful\n");
+        std::filesystem::remove(path);
+    }
+
+    size_t size = 0;
+    double ours = medianMs(5, [&] { size = gd::images::encodePNG(subject)->size(); });
+    std::printf("encodePNG of the 3840x2160 screen: median %.0f ms, %.2f MB\n", ours, size / 1e6);
+    if (scrotMs > 0) {
+        std::printf("scrot capturing and saving it: median %.0f ms, %.2f MB\n", scrotMs, scrotSize / 1e6);
+        std::printf("time ratio %.2f (target <= 0.70), size ratio %.3f (target <= 1.000)\n", ours / scrotMs,
+                    double(size) / double(scrotSize));
+    }
+    if (display) XCloseDisplay(display);
+    return 0;
+}

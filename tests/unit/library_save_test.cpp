@@ -1,0 +1,263 @@
+#include "library_fixture.h"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <ctime>
+#include <regex>
+
+namespace gd::test {
+namespace {
+
+using nlohmann::json;
+
+Image solidImage(int width, int height, uint8_t grey = 230)
+{
+    std::vector<uint8_t> pixels(size_t(width) * height * 4, grey);
+    for (size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
+    return images::fromPixels(width, height, PixelFormat::RGBA8, pixels.data());
+}
+
+// The name a save at `createdAt` (milliseconds) gets before any collision.
+std::string baseName(const std::string& prefix, double createdAt)
+{
+    std::time_t t = std::time_t(createdAt / 1000);
+    std::tm local {};
+    localtime_r(&t, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d at %H.%M.%S", &local);
+    return prefix + " " + text;
+}
+
+class SaveTest : public LibraryTest {
+protected:
+    // Saves and waits; answers the keys the index gained.
+    std::vector<std::string> saveAndWait(const std::string& kind, std::optional<std::string> folder,
+                                         std::vector<std::string> tags = {}, Image image = solidImage(8, 6))
+    {
+        json before = fs::exists(at(".glimmerdock.json")) ? items() : json::object();
+        library().save(image, kind, "note", std::move(folder), std::move(tags));
+        library().drainForTesting();
+        std::vector<std::string> added;
+        if (!fs::exists(at(".glimmerdock.json"))) return added;
+        json after = items();
+        for (const auto& [key, value] : after.items())
+            if (!before.contains(key)) added.push_back(key);
+        return added;
+    }
+};
+
+TEST_F(SaveTest, Save_WritesPNGAndItemIntoANewRoot)
+{
+    ASSERT_FALSE(fs::exists(root));
+    const double before = double(std::time(nullptr)) * 1000;
+    library().save(solidImage(40, 30), "screenshot", "  a note,\nkept as typed ", std::nullopt, {"one", "two"});
+    EXPECT_FALSE(library().pendingWrites.isEmpty());
+    library().drainForTesting();
+    const double after = double(std::time(nullptr) + 1) * 1000;
+
+    json all = items();
+    ASSERT_EQ(all.size(), 1u) << all.dump();
+    const std::string key = all.begin().key();
+    const json& item = all.begin().value();
+    EXPECT_TRUE(std::regex_match(key, std::regex(R"(Screenshot \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d\.png)"))) << key;
+    ASSERT_TRUE(item["createdAt"].is_number_integer()) << item.dump();
+    const double created = item["createdAt"].get<double>();
+    EXPECT_GE(created, before);
+    EXPECT_LE(created, after);
+    EXPECT_EQ(key, baseName("Screenshot", created) + ".png");
+    EXPECT_EQ(item["kind"], "screenshot");
+    EXPECT_EQ(item["note"], "  a note,\nkept as typed ");
+    EXPECT_EQ(item["tags"], json({"one", "two"}));
+    EXPECT_EQ(item["width"], 40);
+    EXPECT_EQ(item["height"], 30);
+    EXPECT_EQ(item["text"], "") << "a blank image has no text, and recognition ran after the write";
+
+    Image written = images::decodeFile(at(key));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written.width(), 40);
+    EXPECT_EQ(written.height(), 30);
+    EXPECT_TRUE(logs.contains("Glimmerdock: saved " + key));
+}
+
+TEST_F(SaveTest, Save_PrefixFollowsKind)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"drawing", "Drawing"}, {"screenshot", "Screenshot"}, {"Drawing", "Screenshot"}, {"", "Screenshot"}};
+    for (const auto& [kind, prefix] : cases) {
+        auto added = saveAndWait(kind, std::nullopt);
+        ASSERT_EQ(added.size(), 1u) << kind;
+        EXPECT_EQ(added[0].rfind(prefix + " ", 0), 0u) << kind << " gave " << added[0];
+        EXPECT_EQ(items()[added[0]]["kind"], kind);
+    }
+}
+
+TEST_F(SaveTest, Save_SameSecondGetsNumberedNames)
+{
+    for (int i = 0; i < 3; ++i) library().save(solidImage(8, 6), "drawing", std::to_string(i), std::string("Work"), {});
+    library().drainForTesting();
+    json all = items();
+    ASSERT_EQ(all.size(), 3u);
+    // Saves in one second share a base name; the second gets " (2)", the third " (3)".
+    std::map<std::string, int> perSecond;
+    std::vector<std::tuple<std::string, double, std::string>> inOrder;  // note (the call order), time, key
+    for (const auto& [key, item] : all.items()) inOrder.emplace_back(item["note"], item["createdAt"].get<double>(), key);
+    std::sort(inOrder.begin(), inOrder.end());
+    for (const auto& [note, created, key] : inOrder) {
+        const std::string base = baseName("Drawing", created);
+        const int n = ++perSecond[base];
+        EXPECT_EQ(key, "Work/" + base + (n == 1 ? "" : " (" + std::to_string(n) + ")") + ".png");
+        EXPECT_TRUE(fs::is_regular_file(at(key))) << key;
+    }
+}
+
+TEST_F(SaveTest, Save_FolderResolution)
+{
+    fs::create_directories(at("my_project"));
+    fs::create_directories(at("Work"));
+    const std::string e = "e\xCC\x81";                                         // e + combining acute: one character
+    const std::string family = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // woman ZWJ girl: one character
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        std::optional<std::string> typed;
+        std::optional<std::string> folder;  // absent: the root
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {" \t\n ", std::nullopt},
+        {"My project", "my_project"},
+        {"MY - PROJECT", "my_project"},
+        {"work", "Work"},
+        {"  New Folder  ", "New Folder"},
+        {"a/b:c", "a-b-c"},
+        {".hidden", "hidden"},
+        {"...", std::nullopt},
+        {"../../escape", "-..-escape"},
+        {"/etc", "-etc"},
+        {repeat("x", 70), repeat("x", 64)},
+        {repeat(e, 70), repeat(e, 64)},
+        {repeat(family, 70), repeat(family, 23)},  // 11 bytes each: as many as fit in a 255-byte name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed ? "\"" + *c.typed + "\"" : "(absent)");
+        auto added = saveAndWait("screenshot", c.typed);
+        ASSERT_EQ(added.size(), 1u);
+        const std::string& key = added[0];
+        if (c.folder) {
+            EXPECT_EQ(key.substr(0, key.find('/')), *c.folder);
+            EXPECT_TRUE(fs::is_directory(at(*c.folder)));
+        } else {
+            EXPECT_EQ(key.find('/'), std::string::npos) << key;
+        }
+        EXPECT_TRUE(fs::is_regular_file(at(key))) << key;
+    }
+    // Nothing was made outside the library.
+    std::vector<std::string> inTemp;
+    for (const auto& entry : fs::directory_iterator(temp)) inTemp.push_back(entry.path().filename().string());
+    EXPECT_EQ(inTemp, std::vector<std::string>{"Library"});
+}
+
+TEST_F(SaveTest, Save_FolderNameIsAFile)
+{
+    touch("Notes", "a file in the way");
+    auto added = saveAndWait("screenshot", std::string("Notes"));
+    EXPECT_TRUE(added.empty());
+    EXPECT_FALSE(fs::exists(at(".glimmerdock.json")));
+    EXPECT_TRUE(logs.containsPrefix("Glimmerdock: could not create " + root + "/Notes: ")) << ::testing::PrintToString(logs.lines());
+    EXPECT_FALSE(logs.containsPrefix("Glimmerdock: saved"));
+    EXPECT_EQ(readFile(at("Notes")), "a file in the way");
+}
+
+TEST_F(SaveTest, Save_ImageThatCannotBeEncoded)
+{
+    auto added = saveAndWait("screenshot", std::string("Work"), {}, Image());
+    EXPECT_TRUE(added.empty());
+    EXPECT_TRUE(logs.contains("Glimmerdock: could not save the screenshot"));
+    EXPECT_FALSE(logs.containsPrefix("Glimmerdock: saved"));
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        EXPECT_FALSE(entry.is_regular_file()) << "left behind: " << entry.path();
+}
+
+TEST_F(SaveTest, Save_TagsTakeTheIndexSpelling)
+{
+    writeItems({{"old.png", {{"tags", {"UI fix"}}, {"createdAt", 1}}}});
+    auto added = saveAndWait("screenshot", std::nullopt, {" design ", "Design", "", "ui-FIX", "  "});
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(items()[added[0]]["tags"], json({"design", "UI fix"}));
+}
+
+TEST_F(SaveTest, Save_BestRankedSpellingWins)
+{
+    writeItems({
+        {"a.png", {{"tags", {"Design"}}, {"createdAt", 1}}},
+        {"b.png", {{"tags", {"design"}}, {"createdAt", 2}}},
+        {"c.png", {{"tags", {"design"}}, {"createdAt", 3}}},
+    });
+    auto added = saveAndWait("screenshot", std::nullopt, {"DESIGN"});
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(items()[added[0]]["tags"], json({"design"}));
+}
+
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+TEST_F(SaveTest, Save_IndexCannotBeWritten)
+{
+    // The small PNG fits under the limit; the index, with a long note in it, does not.
+    writeItems({{"big.png", {{"note", std::string(6000, 'n')}}}});
+    const std::string before = indexText();
+    {
+        FileSizeLimit limit(4096);
+        library().save(solidImage(8, 6), "screenshot", "n", std::nullopt, {});
+        library().drainForTesting();
+    }
+    EXPECT_TRUE(indexText() == before) << "the old index stays whole";
+    auto lines = logs.lines();
+    auto failed = std::find(lines.begin(), lines.end(), "Glimmerdock: could not save the library index: File too large");
+    ASSERT_NE(failed, lines.end()) << ::testing::PrintToString(lines);
+    ASSERT_NE(failed + 1, lines.end());
+    EXPECT_EQ((failed + 1)->rfind("Glimmerdock: saved Screenshot ", 0), 0u) << *(failed + 1);
+    const std::string key = (failed + 1)->substr(std::string("Glimmerdock: saved ").size());
+    EXPECT_TRUE(fs::is_regular_file(at(key))) << "the PNG is in place without its item";
+
+    // Once the disk has room, the next job's write keeps everything.
+    library().update(key, "later", std::nullopt, {});
+    library().drainForTesting();
+    EXPECT_EQ(items()["big.png"]["note"], std::string(6000, 'n'));
+    EXPECT_EQ(items()[key]["note"], "later");
+}
+
+TEST_F(SaveTest, SaveThenUpdate_BothChangesKept)
+{
+    touch("old.png");
+    library().save(solidImage(8, 6), "screenshot", "new", std::string("Work"), {"a"});
+    library().update("old.png", "edited", std::string("work"), {"b"});
+    library().drainForTesting();
+    json all = items();
+    ASSERT_EQ(all.size(), 2u) << all.dump(2);
+    EXPECT_EQ(all["Work/old.png"]["note"], "edited");
+    EXPECT_EQ(all["Work/old.png"]["tags"], json({"b"}));
+    EXPECT_TRUE(fs::exists(at("Work/old.png")));
+    for (const auto& [key, item] : all.items())
+        if (key != "Work/old.png") EXPECT_EQ(item["note"], "new") << key;
+}
+
+}  // namespace
+}  // namespace gd::test

@@ -1,0 +1,179 @@
+// Key presses and hot keys as the Linux platform turns them into what the controller reads:
+// GDK's modifier state into the device-independent flags, keyvals into characters, X's
+// auto-repeat into isARepeat, the first platform's hot-key codes and masks into X grabs, and
+// launch arguments into the URLs a launch passes on.
+
+// gtest first: X11's headers define None and Bool as macros.
+#include <gtest/gtest.h>
+
+#include "platform/linux/ApplicationGtk.h"
+#include "platform/linux/HotKeysX11.h"
+#include "platform/linux/WebViewGtk.h"
+#include "platform/linux/WindowSystemGtk.h"
+
+#include <gdk/gdk.h>
+#include <gdk/gdkkeysyms.h>
+
+#include <X11/X.h>
+
+namespace gd {
+namespace {
+
+TEST(KeyModifiers, GdkStateMapsToDeviceIndependentFlags)
+{
+    struct Case {
+        const char* what;
+        unsigned state;
+        uint64_t flags;
+    };
+    const Case cases[] = {
+        {"nothing", 0, 0},
+        {"Control is Command", GDK_CONTROL_MASK, modifier::kCommand},
+        {"Shift", GDK_SHIFT_MASK, modifier::kShift},
+        {"Caps Lock", GDK_LOCK_MASK, modifier::kCapsLock},
+        {"Alt is Option", GDK_MOD1_MASK, modifier::kOption},
+        {"Super (Mod4) is Control", GDK_MOD4_MASK, modifier::kControl},
+        {"Super as GDK's virtual modifier", GDK_SUPER_MASK, modifier::kControl},
+        {"Num Lock is nothing", GDK_MOD2_MASK, 0},
+        {"mouse buttons are nothing", GDK_BUTTON1_MASK | GDK_BUTTON3_MASK, 0},
+        {"Control-Shift with Num Lock", GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD2_MASK,
+         modifier::kCommand | modifier::kShift},
+        {"Control-Alt", GDK_CONTROL_MASK | GDK_MOD1_MASK, modifier::kCommand | modifier::kOption},
+        {"Control with Caps Lock", GDK_CONTROL_MASK | GDK_LOCK_MASK, modifier::kCommand | modifier::kCapsLock},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gtkkeys::modifierFlags(c.state), c.flags) << c.what;
+        // Every flag lies in the device-independent bits the key-equivalent table masks with.
+        EXPECT_EQ(gtkkeys::modifierFlags(c.state) & ~modifier::kDeviceIndependentMask, 0u) << c.what;
+    }
+}
+
+TEST(KeyCharacters, KeyvalsGiveTheirCharacterOrNothing)
+{
+    struct Case {
+        unsigned keyval;
+        std::optional<std::string> characters;
+    };
+    const Case cases[] = {
+        {GDK_KEY_q, "q"},
+        {GDK_KEY_C, "C"},  // Shift or Caps Lock: the controller lowercases
+        {GDK_KEY_z, "z"},
+        {GDK_KEY_adiaeresis, "ä"},
+        {GDK_KEY_Escape, "\x1b"},
+        {GDK_KEY_Left, std::nullopt},
+        {GDK_KEY_F1, std::nullopt},
+        {GDK_KEY_Shift_L, std::nullopt},
+        {GDK_KEY_Control_L, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(gtkkeys::charactersIgnoringModifiers(c.keyval), c.characters) << gdk_keyval_name(c.keyval);
+}
+
+TEST(KeyRepeat, APressOfAKeyAlreadyDownIsARepeat)
+{
+    gtkkeys::RepeatTracker keys;
+    const unsigned c = 54, shift = 50;
+    EXPECT_FALSE(keys.press(shift));
+    EXPECT_FALSE(keys.press(c));
+    EXPECT_TRUE(keys.press(c));   // X's auto-repeat: press, press, … one release
+    EXPECT_TRUE(keys.press(c));
+    keys.release(c);
+    EXPECT_FALSE(keys.press(c));  // a fresh press after the release
+    EXPECT_TRUE(keys.press(shift));
+    keys.reset();                 // focus went away while keys were down
+    EXPECT_FALSE(keys.press(c));
+    EXPECT_FALSE(keys.press(shift));
+}
+
+TEST(HotKeyPositions, CodesAreKeyboardPositions)
+{
+    auto g = x11keys::positionOf(5);
+    ASSERT_TRUE(g);
+    EXPECT_STREQ(g->xkbName, "AC05");
+    EXPECT_STREQ(g->keysym, "g");
+    auto s = x11keys::positionOf(1);
+    ASSERT_TRUE(s);
+    EXPECT_STREQ(s->xkbName, "AC02");
+    EXPECT_STREQ(s->keysym, "s");
+    EXPECT_FALSE(x11keys::positionOf(0));
+    EXPECT_FALSE(x11keys::positionOf(999));
+}
+
+TEST(HotKeyModifiers, CarbonMasksMapToXMasks)
+{
+    struct Case {
+        uint32_t carbon;
+        std::optional<unsigned> x;
+    };
+    const Case cases[] = {
+        {2048, Mod1Mask},              // Option
+        {2560, Mod1Mask | ShiftMask},  // Option-Shift
+        {512, ShiftMask},
+        {256, ControlMask},            // Command is Control here
+        {4096, ControlMask},
+        {0, 0u},
+        {1024, std::nullopt},          // Caps Lock cannot be part of a hot key
+        {2048 | 1, std::nullopt},      // an unknown bit
+    };
+    for (const Case& c : cases) EXPECT_EQ(x11keys::modifiersOf(c.carbon), c.x) << c.carbon;
+}
+
+TEST(HotKeyLocks, EveryLockCombinationIsGrabbed)
+{
+    const unsigned mods = Mod1Mask | ShiftMask;
+    std::vector<unsigned> expected{mods, mods | LockMask, mods | Mod2Mask, mods | LockMask | Mod2Mask};
+    EXPECT_EQ(x11keys::lockVariants(mods, Mod2Mask), expected);
+    // No Num Lock on this keyboard: Caps Lock alone.
+    EXPECT_EQ(x11keys::lockVariants(mods, 0), (std::vector<unsigned>{mods, mods | LockMask}));
+    // A keyboard whose Num Lock sits on Mod1 must not turn Alt-G into a plain G grab.
+    EXPECT_EQ(x11keys::lockVariants(Mod1Mask, Mod1Mask), (std::vector<unsigned>{Mod1Mask, Mod1Mask | LockMask}));
+    EXPECT_EQ(x11keys::lockMask(Mod2Mask), unsigned(LockMask | Mod2Mask));
+}
+
+TEST(LaunchArguments, OnlyUrlsArePassedOn)
+{
+    std::vector<std::string> raw = {"glimmerdock",
+                                    "glimmerdock://capture",
+                                    "--gapplication-service",
+                                    "-h",
+                                    "plainword",
+                                    "glimmerdock://edit?file=/tmp/a%20b.png",
+                                    "://noscheme",
+                                    "1abc:notascheme",
+                                    "x-test+1.a:ok",
+                                    ""};
+    std::vector<char*> argv;
+    for (auto& a : raw) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> expected = {"glimmerdock://capture", "glimmerdock://edit?file=/tmp/a%20b.png",
+                                         "x-test+1.a:ok"};
+    EXPECT_EQ(urlArguments(int(raw.size()), argv.data()), expected);
+}
+
+TEST(AsyncScriptBody, NamedArgumentsBecomeConstantsFromOneJsonString)
+{
+    std::string error;
+    auto body = WebViewGtk::asyncFunctionBody("return MW.openNote(kind, suggestions, prefill, shot);",
+                                              {{"kind", "edit"}, {"shot", nullptr}}, &error);
+    ASSERT_TRUE(body) << error;
+    EXPECT_EQ(*body, "const {kind, shot} = JSON.parse(args);\nreturn MW.openNote(kind, suggestions, prefill, shot);");
+
+    // No arguments: the body runs as it is.
+    EXPECT_EQ(WebViewGtk::asyncFunctionBody("return 1;", nlohmann::json::object(), &error), "return 1;");
+}
+
+TEST(AsyncScriptBody, KeysThatAreNotIdentifiersAreRefused)
+{
+    // Each would be pasted into the script text as code.
+    for (const char* key : {"a} = 0; alert(1); const {b", "x y", "1st", "", "args", "kind\n"}) {
+        std::string error;
+        EXPECT_FALSE(WebViewGtk::asyncFunctionBody("return 1;", {{key, 1}}, &error)) << key;
+        EXPECT_FALSE(error.empty()) << key;
+    }
+    std::string error;
+    EXPECT_FALSE(WebViewGtk::asyncFunctionBody("return 1;", nlohmann::json::array({1}), &error));
+    EXPECT_TRUE(WebViewGtk::asyncFunctionBody("return 1;", {{"$ok_1", 1}, {"_", 2}}, &error)) << error;
+}
+
+}  // namespace
+}  // namespace gd
