@@ -100,6 +100,27 @@ int main()
                 "median %.1f ms, worst %.1f ms (printed; the compositing alone has its own target in composite)\n",
                 answer.size() / 1e6, times[times.size() / 2], times.back());
 
+    // Where the time goes: the drawing's decoding is this file's, the compositing is shared.
+    auto median = [](auto&& work) {
+        std::vector<double> t;
+        for (int i = 0; i < 9; ++i) {
+            const auto start = Clock::now();
+            work();
+            t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        std::sort(t.begin(), t.end());
+        return t[t.size() / 2];
+    };
+    const std::string encoded = answer.substr(answer.find(',') + 1);
+    std::vector<uint8_t> bytes;
+    Image drawing;
+    const double base64Ms = median([&] { bytes = *decodeStrictBase64(encoded); });
+    const double decodeMs = median([&] { drawing = images::decodeData(bytes.data(), bytes.size()); });
+    const AppDelegate::Background background{app->shown, 2.0};
+    const double compositeMs = median([&] { AppDelegate::composite(drawing, background, {1920, 1080}); });
+    std::printf("  of which: Base64 %.1f ms, decoding the PNG %.1f ms, compositing %.1f ms (printed)\n", base64Ms,
+                decodeMs, compositeMs);
+
     app.reset();
     queue.runUntilIdle();
     setDefaults(nullptr);

@@ -75,7 +75,9 @@ int main()
 
     // Idle: hidden, nothing happening for a while.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    double memoryMB = double(app.residentBytesWithChildren()) / (1024.0 * 1024.0);
+    auto memory = app.memoryWithChildren();
+    double memoryMB = double(memory.proportional) / (1024.0 * 1024.0);
+    double residentMB = double(memory.resident) / (1024.0 * 1024.0);
 
     std::printf("Alt-G to \"shown\", %d presses:", kPresses);
     for (double v : ms) std::printf(" %.1f", v);
@@ -83,7 +85,10 @@ int main()
     std::printf("median      %7.1f ms   (target < %.0f ms)  %s\n", median, kMedianTargetMs,
                 median < kMedianTargetMs ? "ok" : "MISSED");
     std::printf("max         %7.1f ms   (target < %.0f ms) %s\n", max, kMaxTargetMs, max < kMaxTargetMs ? "ok" : "MISSED");
-    std::printf("idle memory %7.1f MB   (target < %.0f MB, program and web processes) %s\n", memoryMB,
-                kMemoryTargetMB, memoryMB < kMemoryTargetMB ? "ok" : "MISSED");
+    // The processes share the WebKit and GTK libraries: the proportional set size counts each
+    // shared page once overall, which is what the machine actually spends.
+    std::printf("idle memory %7.1f MB   (target < %.0f MB, PSS of %d processes: program and web processes) %s\n",
+                memoryMB, kMemoryTargetMB, memory.processes, memoryMB < kMemoryTargetMB ? "ok" : "MISSED");
+    std::printf("            %7.1f MB   (sum of their RSS, shared pages counted in each)\n", residentMB);
     return 0;
 }

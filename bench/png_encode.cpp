@@ -45,7 +45,7 @@ size_t vipsPNGSize(const gd::Image& image, int compression, int filter, double* 
     return size;
 }
 
-// Shows the busy screen as the root window's background, so that scrot captures it.
+// Shows the busy screen over the whole display, so that scrot captures it.
 bool showOnRoot(Display* display, const std::vector<uint8_t>& rgb, int width, int height)
 {
     int screen = DefaultScreen(display);
@@ -60,13 +60,14 @@ bool showOnRoot(Display* display, const std::vector<uint8_t>& rgb, int width, in
     Pixmap pixmap = XCreatePixmap(display, root, width, height, 24);
     GC gc = XCreateGC(display, pixmap, 0, nullptr);
     XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, width, height);
-    XSetWindowBackgroundPixmap(display, root, pixmap);
-    // A compositing manager paints the root from this property, not from the background.
-    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
-        Atom atom = XInternAtom(display, name, False);
-        XChangeProperty(display, root, atom, XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pixmap), 1);
-    }
-    XClearWindow(display, root);
+    // A full-screen window whose background is the picture: the X server paints it on every
+    // expose, and a compositing manager shows it as any other window.
+    XSetWindowAttributes attributes{};
+    attributes.background_pixmap = pixmap;
+    attributes.override_redirect = True;
+    Window window = XCreateWindow(display, root, 0, 0, width, height, 0, 24, InputOutput, visual,
+                                  CWBackPixmap | CWOverrideRedirect, &attributes);
+    XMapRaised(display, window);
     XSync(display, False);
     image->data = nullptr;  // owned by the vector
     XDestroyImage(image);

@@ -59,14 +59,10 @@ std::optional<std::vector<uint8_t>> encode(const Image& image, double quality, c
         if (error) *error = "no image";
         return std::nullopt;
     }
-    // HEVC here is RGB, so grey stills are spread over three channels.
-    std::vector<uint8_t> rgba = images::rgbaPixels(image);
     int width = image.width(), height = image.height();
-    if (rgba.size() != size_t(width) * height * 4) {
-        if (error) *error = "could not read the image's pixels";
-        return std::nullopt;
-    }
-    bool alpha = vips_image_get_bands(image.impl()->image) % 2 == 0;
+    VipsImage* pixels = image.impl()->image;  // in memory, 8 bits, 1 to 4 bands
+    const int bands = vips_image_get_bands(pixels);
+    const bool alpha = bands % 2 == 0;
 
     std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
     heif_encoder* rawEncoder = nullptr;
@@ -85,35 +81,72 @@ std::optional<std::vector<uint8_t>> encode(const Image& image, double quality, c
         failed(heif_encoder_set_parameter(encoder.get(), "x265:pools", std::to_string(options.threads).c_str()),
                "could not set the thread count", error))
         return std::nullopt;
+    for (const auto& [name, value] : options.x265)
+        if (failed(heif_encoder_set_parameter(encoder.get(), ("x265:" + name).c_str(), value.c_str()),
+                   "could not set an encoder parameter", error))
+            return std::nullopt;
 
+    // The picture goes in as YCbCr 4:2:0 made here (full-range BT.601, the matrix libheif
+    // writes and readers assume): libheif's own conversion from RGB costs a fifth of the
+    // encoder's time and takes chroma from one pixel of four instead of their mean.
     heif_image* rawImage = nullptr;
-    if (failed(heif_image_create(width, height, heif_colorspace_RGB,
-                                 alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &rawImage),
+    if (failed(heif_image_create(width, height, heif_colorspace_YCbCr, heif_chroma_420, &rawImage),
                "could not create the image", error))
         return std::nullopt;
     std::unique_ptr<heif_image, ImageDeleter> picture(rawImage);
-    if (failed(heif_image_add_plane(picture.get(), heif_channel_interleaved, width, height, 8),
-               "could not create the image", error))
+    const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    if (failed(heif_image_add_plane(picture.get(), heif_channel_Y, width, height, 8), "could not create the image",
+               error) ||
+        failed(heif_image_add_plane(picture.get(), heif_channel_Cb, chromaWidth, chromaHeight, 8),
+               "could not create the image", error) ||
+        failed(heif_image_add_plane(picture.get(), heif_channel_Cr, chromaWidth, chromaHeight, 8),
+               "could not create the image", error) ||
+        (alpha && failed(heif_image_add_plane(picture.get(), heif_channel_Alpha, width, height, 8),
+                         "could not create the image", error)))
         return std::nullopt;
-    int stride = 0;
-    uint8_t* plane = heif_image_get_plane(picture.get(), heif_channel_interleaved, &stride);
-    if (!plane) {
+    int yStride = 0, cbStride = 0, crStride = 0, aStride = 0;
+    uint8_t* yPlane = heif_image_get_plane(picture.get(), heif_channel_Y, &yStride);
+    uint8_t* cbPlane = heif_image_get_plane(picture.get(), heif_channel_Cb, &cbStride);
+    uint8_t* crPlane = heif_image_get_plane(picture.get(), heif_channel_Cr, &crStride);
+    uint8_t* aPlane = alpha ? heif_image_get_plane(picture.get(), heif_channel_Alpha, &aStride) : nullptr;
+    if (!yPlane || !cbPlane || !crPlane || (alpha && !aPlane)) {
         if (error) *error = "could not create the image";
         return std::nullopt;
     }
-    int channels = alpha ? 4 : 3;
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* src = rgba.data() + size_t(y) * width * 4;
-        uint8_t* dst = plane + size_t(y) * stride;
-        if (alpha) {
-            std::memcpy(dst, src, size_t(width) * 4);
-        } else {
-            for (int x = 0; x < width; ++x, src += 4, dst += channels) {
-                dst[0] = src[0];
-                dst[1] = src[1];
-                dst[2] = src[2];
-            }
+    // Grey stills stand for equal red, green and blue.
+    auto rgbAt = [&](int x, int y, int rgb[3]) {
+        const uint8_t* p = VIPS_IMAGE_ADDR(pixels, x, y);
+        if (bands >= 3) rgb[0] = p[0], rgb[1] = p[1], rgb[2] = p[2];
+        else rgb[0] = rgb[1] = rgb[2] = p[0];
+    };
+    auto clampByte = [](double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            int rgb[3];
+            rgbAt(x, y, rgb);
+            yPlane[size_t(y) * yStride + x] = clampByte(0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]);
+            if (alpha) aPlane[size_t(y) * aStride + x] = VIPS_IMAGE_ADDR(pixels, x, y)[bands - 1];
         }
+    for (int cy = 0; cy < chromaHeight; ++cy)
+        for (int cx = 0; cx < chromaWidth; ++cx) {
+            double sum[3] = {0, 0, 0};
+            int n = 0;
+            for (int y = cy * 2; y < std::min(height, cy * 2 + 2); ++y)
+                for (int x = cx * 2; x < std::min(width, cx * 2 + 2); ++x, ++n) {
+                    int rgb[3];
+                    rgbAt(x, y, rgb);
+                    for (int i = 0; i < 3; ++i) sum[i] += rgb[i];
+                }
+            double r = sum[0] / n, g = sum[1] / n, b = sum[2] / n;
+            cbPlane[size_t(cy) * cbStride + cx] = clampByte(128 - 0.168736 * r - 0.331264 * g + 0.5 * b);
+            crPlane[size_t(cy) * crStride + cx] = clampByte(128 + 0.5 * r - 0.418688 * g - 0.081312 * b);
+        }
+    heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+    if (nclx) {
+        nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+        nclx->full_range_flag = 1;
+        heif_image_set_nclx_color_profile(picture.get(), nclx);
+        heif_nclx_color_profile_free(nclx);
     }
     const std::vector<uint8_t>& icc = image.impl()->icc;
     if (!icc.empty() && vipsimage::isRGBProfile(icc) &&

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gd::heif {
@@ -13,6 +14,7 @@ namespace gd::heif {
 struct EncoderOptions {
     std::string preset = "ultrafast";  // empty = libheif's default
     int threads = 0;                   // x265 worker pool size; 0 = x265 chooses
+    std::vector<std::pair<std::string, std::string>> x265;  // further x265 parameters, by name
 };
 
 // The options writeHEIC uses, chosen by bench/still.

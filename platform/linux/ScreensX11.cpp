@@ -51,20 +51,26 @@ X11Rect ScreensX11::toX11(Rect r, int rootHeight, int scale) {
 Rect ScreensX11::fromX11(X11Rect pixels) const { return fromX11(pixels, rootHeight(), scale()); }
 X11Rect ScreensX11::toX11(Rect points) const { return toX11(points, rootHeight(), scale()); }
 
+namespace {
+
+Screen screenOf(const x11::Monitor& m, int rootHeight, int scale) {
+    Screen screen;
+    screen.displayID = m.displayID;
+    screen.name = m.name;
+    screen.frame = ScreensX11::fromX11({m.x, m.y, m.width, m.height}, rootHeight, scale);
+    screen.backingScaleFactor = scale;
+    return screen;
+}
+
+}  // namespace
+
 std::vector<Screen> ScreensX11::screens() const {
     std::vector<Screen> result;
     GdkDisplay* gdk = display();
     if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return result;
     const int s = scale();
     const int height = rootHeight();
-    for (const x11::Monitor& m : x11::monitors(GDK_DISPLAY_XDISPLAY(gdk))) {
-        Screen screen;
-        screen.displayID = m.displayID;
-        screen.name = m.name;
-        screen.frame = fromX11({m.x, m.y, m.width, m.height}, height, s);
-        screen.backingScaleFactor = s;
-        result.push_back(std::move(screen));
-    }
+    for (const x11::Monitor& m : x11::monitors(GDK_DISPLAY_XDISPLAY(gdk))) result.push_back(screenOf(m, height, s));
     return result;
 }
 
@@ -72,13 +78,9 @@ std::optional<Screen> ScreensX11::mainScreen() const {
     GdkDisplay* gdk = display();
     if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return std::nullopt;
     const std::vector<x11::Monitor> monitors = x11::monitors(GDK_DISPLAY_XDISPLAY(gdk));
-    std::vector<Screen> all = screens();
-    if (all.empty()) return std::nullopt;
-    for (const x11::Monitor& m : monitors)
-        if (m.primary)
-            for (const Screen& screen : all)
-                if (screen.displayID == m.displayID) return screen;
-    return all.front();
+    if (monitors.empty()) return std::nullopt;
+    const auto primary = std::find_if(monitors.begin(), monitors.end(), [](const x11::Monitor& m) { return m.primary; });
+    return screenOf(primary != monitors.end() ? *primary : monitors.front(), rootHeight(), scale());
 }
 
 Point ScreensX11::mouseLocation() const {

@@ -6,6 +6,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -31,8 +33,14 @@ std::string vipsError()
 }
 
 // Tesseract reads small UI text far better at twice its size: on screenshots of 11 to 16 px
-// text the share of words read right rises from about 0.89 to 0.97.
-constexpr double kUpscale = 2.0;
+// text the share of words read right rises from about 0.89 to 0.97. Images beyond a 4K
+// screen's pixel count are read as they are: doubling them would cost gigabytes, and
+// Tesseract refuses sides over 32767 pixels.
+double upscaleFor(int width, int height)
+{
+    const bool small = int64_t(width) * height <= int64_t(5120) * 2880 && std::max(width, height) <= 16000;
+    return small ? 2.0 : 1.0;
+}
 
 struct GreyPixels {
     std::unique_ptr<uint8_t, decltype(&g_free)> data{nullptr, &g_free};
@@ -66,7 +74,9 @@ bool greyUpscaled(const Image& image, GreyPixels& out, std::string* error)
     failed = failed || vips_colourspace(flat.get(), &step, VIPS_INTERPRETATION_B_W, nullptr);
     VipsPtr grey(step);
     step = nullptr;
-    failed = failed || vips_resize(grey.get(), &step, kUpscale, "kernel", VIPS_KERNEL_CUBIC, nullptr);
+    const double scale = upscaleFor(w, h);
+    failed = failed || (scale == 1.0 ? vips_copy(grey.get(), &step, nullptr)
+                                     : vips_resize(grey.get(), &step, scale, "kernel", VIPS_KERNEL_CUBIC, nullptr));
     VipsPtr big(step);
     step = nullptr;
     failed = failed || vips_cast_uchar(big.get(), &step, nullptr);

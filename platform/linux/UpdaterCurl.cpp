@@ -602,6 +602,11 @@ private:
             return;
         }
         log("Glimmerdock: verified update " + item->version);
+        // A newer update replaces the one held before it; the older archive is of no use.
+        std::vector<fs::path> older;
+        for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path() != archive && it->path().extension() == ".gz") older.push_back(it->path());
+        for (const auto& path : older) fs::remove(path, ec);
 
         std::weak_ptr<State> weak = state;
         mainQueue().async([weak, version = item->version, key, archive = archive.string()] {

@@ -126,6 +126,8 @@ bool isIdentifier(const std::string& s)
 
 WebViewGtk::WebViewGtk()
 {
+    // One local page and nothing to browse: no page cache, smallest memory caches.
+    webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     contentManager_ = webkit_user_content_manager_new();
     // Connected before the handler is registered, so no early message can be missed.
     g_signal_connect(contentManager_, "script-message-received::bridge", G_CALLBACK(onScriptMessageReceived), this);
@@ -139,6 +141,11 @@ WebViewGtk::WebViewGtk()
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The page is a few 2D canvases over a transparent background. WebKit's GL compositor
+    // costs about 150 MB more across the processes and stalls the first showing by some
+    // 450 ms where GL is Mesa's software renderer (measured with bench/hotkey_latency), and
+    // drawing stays smooth without it.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);

@@ -398,40 +398,47 @@ public:
         return exitStatus_;
     }
 
-    // Resident memory of the program and every descendant (WebKit's processes), in bytes.
-    uint64_t residentBytesWithChildren() const
+    // Memory of the program and every descendant (WebKit's processes), in bytes.
+    struct Memory {
+        uint64_t resident = 0;      // sum of RSS: pages shared between them count once each
+        uint64_t proportional = 0;  // sum of PSS: shared pages split among their users
+        int processes = 0;
+    };
+    Memory memoryWithChildren() const
     {
-        if (pid_ <= 0) return 0;
+        Memory m;
+        if (pid_ <= 0) return m;
         std::map<pid_t, pid_t> parent;
-        std::map<pid_t, uint64_t> rss;
-        long page = sysconf(_SC_PAGESIZE);
         for (const auto& e : std::filesystem::directory_iterator("/proc")) {
             pid_t p = std::atoi(e.path().filename().c_str());
             if (p <= 0) continue;
             std::ifstream stat(e.path() / "stat");
             std::string s((std::istreambuf_iterator<char>(stat)), {});
             auto close = s.rfind(')');
-            if (close == std::string::npos) continue;
+            if (close == std::string::npos || close + 2 >= s.size()) continue;
             std::istringstream rest(s.substr(close + 2));
             std::string state;
             pid_t ppid = 0;
             rest >> state >> ppid;
             parent[p] = ppid;
-            std::ifstream statm(e.path() / "statm");
-            uint64_t size = 0, resident = 0;
-            statm >> size >> resident;
-            rss[p] = resident * uint64_t(page);
         }
-        uint64_t total = 0;
-        for (const auto& [p, bytes] : rss) {
-            for (pid_t q = p; q > 1; q = parent.count(q) ? parent[q] : 0) {
-                if (q == pid_) {
-                    total += bytes;
-                    break;
-                }
+        for (const auto& [p, pp] : parent) {
+            bool ours = false;
+            for (pid_t q = p; q > 1 && !ours; q = parent.count(q) ? parent[q] : 0) ours = q == pid_;
+            if (!ours) continue;
+            std::ifstream rollup("/proc/" + std::to_string(p) + "/smaps_rollup");
+            std::string line;
+            while (std::getline(rollup, line)) {
+                std::istringstream fields(line);
+                std::string key;
+                uint64_t kb = 0;
+                if (!(fields >> key >> kb)) continue;  // the header line names the range
+                if (key == "Rss:") m.resident += kb * 1024;
+                if (key == "Pss:") m.proportional += kb * 1024;
             }
+            ++m.processes;
         }
-        return total;
+        return m;
     }
 
     // SIGTERM, then SIGKILL after `graceSeconds`; the whole process group goes with it.

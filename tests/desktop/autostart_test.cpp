@@ -1,5 +1,6 @@
 // The login item of the real program: with a fresh home, the first launch from an installed
-// place writes the XDG autostart entry; a launch from removable media does not.
+// place writes the XDG autostart entry; a launch from removable media does not; a copy under
+// the former name moves itself, relaunches, and its login item follows it.
 
 #include "desktop/DesktopHarness.h"
 
@@ -99,6 +100,79 @@ TEST(Autostart, LaunchFromRemovableMedia_WritesNothing)
     }
     std::error_code ec;
     fs::remove_all(media, ec);
+}
+
+// Copies started by the program itself live in their own session and share its standard
+// error: they are ended before the Program, whose reader would otherwise wait for them.
+struct RelaunchedCopies {
+    std::string exe;
+    pid_t except;
+    static std::vector<pid_t> running(const std::string& exe, pid_t except)
+    {
+        std::vector<pid_t> out;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            pid_t p = std::atoi(e.path().filename().c_str());
+            std::error_code ec;
+            if (p > 0 && p != except && fs::read_symlink(e.path() / "exe", ec) == exe && !ec) out.push_back(p);
+        }
+        return out;
+    }
+    ~RelaunchedCopies()
+    {
+        for (pid_t p : running(exe, except)) {
+            kill(-p, SIGTERM);
+            kill(p, SIGTERM);
+            XDisplay::waitUntil([&] { return kill(p, 0) != 0; }, 3);
+            kill(-p, SIGKILL);
+            kill(p, SIGKILL);
+        }
+        EXPECT_TRUE(XDisplay::waitUntil([&] { return running(exe, except).empty(); }, 5));
+    }
+};
+
+TEST(Autostart, FormerName_RenamesRelaunchesAndKeepsTheLoginItem)
+{
+    Home home;
+    const std::string opt = home.path() + "/.local/opt";
+    fs::create_directories(opt);
+    const std::string old = opt + "/Markwright.app";
+    const std::string renamed = opt + "/Glimmerdock.app";
+    ASSERT_TRUE(run({"cp", "-a", bundlePath(), old}).ok());
+    // What the former program left: its login item, its first launch done, its support folder.
+    fs::create_directories(home.configHome() + "/autostart");
+    std::ofstream(autostartEntry(home)) << "[Desktop Entry]\nType=Application\nName=Markwright\nExec=\"" << old
+                                        << "/bin/glimmerdock\"\n";
+    home.writeDefaults({{"didFirstLaunch", "true"}});
+    fs::create_directories(home.dataHome() + "/Markwright");
+    std::ofstream(home.dataHome() + "/Markwright/kept.txt") << "from the former name";
+
+    Program::Options o;
+    o.executable = old + "/bin/glimmerdock";
+    o.maxLifetime = 60;
+    Program app(home, o);
+    RelaunchedCopies relaunched{renamed + "/bin/glimmerdock", app.pid()};
+
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: renamed " + old + " to " + renamed + ", relaunching", 20));
+    EXPECT_EQ(app.waitForExit(20), std::optional<int>(0));
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 20, Match::Prefix));
+    EXPECT_EQ(app.count("Glimmerdock: started version", Match::Prefix), 1u) << "the old copy stopped before its version line";
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::is_regular_file(renamed + "/bin/glimmerdock"));
+    EXPECT_TRUE(fs::is_regular_file(home.supportFolder() + "/kept.txt"));
+    EXPECT_FALSE(fs::exists(home.dataHome() + "/Markwright"));
+
+    // The relaunched copy registers its own login item, at its new place.
+    const std::vector<std::string> expected{renamed + "/bin/glimmerdock"};
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return execArguments(autostartEntry(home)) == expected; }, 10))
+        << ::testing::PrintToString(execArguments(autostartEntry(home))) << "\n" << app.transcript();
+    EXPECT_TRUE(XDisplay::waitUntil(
+        [&] {
+            std::ifstream in(home.defaultsFile());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            return text.find("reregisterLoginItem") == std::string::npos;
+        },
+        10))
+        << "the relaunched copy consumed the key";
 }
 
 }  // namespace

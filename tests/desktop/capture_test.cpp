@@ -564,7 +564,9 @@ TEST_F(capture, Capture_ServersWithoutTheFastPath) {
             ASSERT_TRUE(result.image) << result.error.value_or("");
             std::string first;
             EXPECT_EQ(mismatches(result.image, primaries, 0, 0, &first), 0) << first;
-            if (server.logLine) EXPECT_TRUE(logged(server.logLine));
+            if (server.logLine) {
+                EXPECT_TRUE(logged(server.logLine));
+            }
         }
         XCloseDisplay(client);
     }

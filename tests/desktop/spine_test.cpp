@@ -125,6 +125,56 @@ TEST_F(Spine, SecondLaunch_ExitsAtOnceAndTheFirstKeepsRunning)
     EXPECT_TRUE(showOnceReady(first));
 }
 
+TEST_F(Spine, PlainStart_DoesNotCountAsAReopen)
+{
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    // A reopen would toggle the overlay as soon as the page is ready (well within this wait).
+    EXPECT_FALSE(app.findLine("Glimmerdock: shown", 5, Match::Prefix)) << app.transcript();
+    ASSERT_TRUE(showOnceReady(app));
+    EXPECT_EQ(app.count("Glimmerdock: shown", Match::Prefix), 1u) << app.transcript();
+}
+
+TEST_F(Spine, LaterPlainLaunches_ReachTheFirstAsReopen)
+{
+    Program first(home);
+    ASSERT_TRUE(showOnceReady(first));
+    size_t from = first.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(first.waitForLine(kHidden, 3, Match::Exact, from));
+    for (const std::string& expected : {kShown, kHidden}) {
+        from = first.mark();
+        Program again(home);
+        ASSERT_TRUE(again.waitForExit(2)) << "the later launch kept running";
+        EXPECT_TRUE(first.waitForLine(expected, 3, Match::Exact, from));
+    }
+}
+
+// The URL text reaches the running copy exactly as it was given, in order.
+TEST_F(Spine, UrlArguments_ReachTheRunningCopyUnchanged)
+{
+    const std::vector<std::string> urls = {
+        "glimmerdock://nonsense",
+        "glimmerdock://NoSuch/p%20q?file=a b&x=%00#frag",
+        "glimmerdock:opaque-form",
+    };
+    Program first(home, {urls[0]});
+    ASSERT_TRUE(first.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    // A primary launched with a URL handles it after start-up.
+    EXPECT_TRUE(first.waitForLine("Glimmerdock: unknown URL " + urls[0], 5));
+
+    size_t from = first.mark();
+    // Options and plain words are not read, so they change nothing.
+    Program second(home, {"--gapplication-service", urls[1], "plainword", urls[2]});
+    auto status = second.waitForExit(2);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << second.transcript();
+    ASSERT_TRUE(first.waitForLine("Glimmerdock: unknown URL " + urls[2], 5, Match::Exact, from));
+    auto lines = first.lines();
+    std::vector<std::string> got(lines.begin() + long(from), lines.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"Glimmerdock: unknown URL " + urls[1], "Glimmerdock: unknown URL " + urls[2]}));
+}
+
 TEST_F(Spine, TwoMonitors_OverlayCoversExactlyTheMonitorUnderThePointer)
 {
     Monitors monitors({{"GD-L", 0, 0, 960, 1080}, {"GD-R", 960, 0, 960, 1080}});

@@ -335,6 +335,23 @@ TEST_F(CaptureTest, CaptureSnapshot_WhileBoardShotShownKeepsFrozenView)
     EXPECT_EQ(app->shownShot, *app->boardShot);
 }
 
+TEST_F(CaptureTest, CaptureSnapshot_WithoutImageEmptiesFrozenView)
+{
+    app->show();
+    runMain();
+    fake.capture.complete(Image(), "monitor gone");
+    runMain();
+    EXPECT_FALSE(app->isCapturing);
+    EXPECT_FALSE(app->snapshot);
+    EXPECT_FALSE(app->shown);
+    EXPECT_TRUE(frozen().hidden);
+    EXPECT_FALSE(frozen().contents);
+    EXPECT_TRUE(logs.contains("Glimmerdock: screen capture failed: monitor gone"));
+    // The flag is free again, so the page's background switch can try once more.
+    app->captureSnapshot(defaultScreen());
+    EXPECT_EQ(fake.capture.requests.size(), 1u);
+}
+
 TEST_F(CaptureTest, CaptureSnapshot_SecondCallWhileInFlightIsIgnored)
 {
     app->show();

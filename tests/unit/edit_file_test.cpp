@@ -229,5 +229,20 @@ TEST_F(EditTest, Edit_SaveUpdatesEntryAndHides)
     EXPECT_EQ(entry->tags, std::vector<std::string>{"new"});
 }
 
+TEST_F(EditTest, Edit_SaveWithoutEditPathWritesNothingButEndsNote)
+{
+    const std::string path = librarySave(640, 480, "before", std::nullopt, {});
+    editAndLoad(path);
+    ASSERT_TRUE(web().answer("MW.openNote"));
+    runMain();
+    app->editPath.reset();
+    app->noteFinished({{"type", "note"}, {"action", "save"}, {"note", "after"}});
+    EXPECT_FALSE(app->noteOpen);
+    EXPECT_FALSE(app->isShown);
+    auto files = libraryImages();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(Library::shared().entry(path)->note, "before");
+}
+
 }  // namespace
 }  // namespace gd::test

@@ -196,7 +196,8 @@ TEST_F(LibraryTest, Backfill_WhichNamesAreImages)
     library().readMissingText();
     library().drainForTesting();
     std::set<std::string> keys;
-    for (const auto& [key, value] : items().items()) keys.insert(key);
+    json all = items();
+    for (const auto& [key, value] : all.items()) keys.insert(key);
     EXPECT_EQ(keys, (std::set<std::string>{"SHOT.PNG", "Work/photo.JPEG", "Work/b.TiFf"}));
 }
 
@@ -305,11 +306,21 @@ TEST_F(LibraryTest, Recognition_ReadsUILabels)
 
 TEST_F(LibraryTest, Recognition_ImageWithoutTextGivesEmptyText)
 {
-    library().save(renderLabels({}, 236, 0, 1), "screenshot", "", std::nullopt, {});
+    std::vector<uint8_t> white(4, 255);
+    const Image cases[] = {
+        renderLabels({}, 236, 0, 1),                                    // a blank screen
+        images::fromPixels(1, 1, PixelFormat::RGBA8, white.data()),     // too small to hold a letter
+    };
+    for (const auto& image : cases) library().save(image, "screenshot", "", std::nullopt, {});
     library().drainForTesting();
     json all = items();
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all.begin().value()["text"], "");
+    ASSERT_EQ(all.size(), std::size(cases));
+    for (const auto& [key, item] : all.items()) EXPECT_EQ(item["text"], "") << key << " must not be tried again";
+
+    logs.clear();
+    library().readMissingText();
+    library().drainForTesting();
+    EXPECT_TRUE(logs.lines().empty()) << ::testing::PrintToString(logs.lines());
 }
 
 }  // namespace

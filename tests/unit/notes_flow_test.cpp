@@ -142,6 +142,21 @@ TEST_F(NoteFlowTest, OpenNote_PassesKindSuggestionsPrefillAndShot)
     EXPECT_TRUE(web().calls.back().arguments->at("shot").is_null());
 }
 
+TEST_F(NoteFlowTest, OpenNote_SuggestionsAreTheLibrarysAtThatMoment)
+{
+    openScreenshotNote();
+    app->noteFinished({{"type", "note"}, {"action", "save"}, {"folder", "Work"}, {"tags", json::array({"ui"})}});
+    finishHide();
+    ASSERT_EQ(libraryImages().size(), 1u);
+    app->capture();
+    fake.capture.complete(image(64, 48));
+    runMain();
+    const FakeWebView::Call* call = web().find("MW.openNote");
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ((*call->arguments)["suggestions"],
+              (json{{"folders", json::array({"Work"})}, {"tags", json::array({"ui"})}}));
+}
+
 TEST_F(NoteFlowTest, OpenNote_SecondNoteDropsFirstAnswer)
 {
     app->show();

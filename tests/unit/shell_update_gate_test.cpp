@@ -258,5 +258,40 @@ TEST_F(UpdateGateTest, Gate_ControllerGoneWhileDrainingInstallsNothing)
     EXPECT_TRUE(installed.empty());
 }
 
+// Through the controller's own moments of becoming idle: the page's ready message and the
+// panel being ordered out after a hide.
+TEST_F(UpdateGateTest, Flow_BeforeThePageLoadedWaitsForReady)
+{
+    makeController();
+    app->updaterWillInstallOnQuit("10.0", block("10.0"));
+    runMain();
+    EXPECT_TRUE(installed.empty());
+    pageReady();
+    EXPECT_EQ(installed, std::vector<std::string>{"10.0"});
+}
+
+TEST_F(UpdateGateTest, Flow_WhileShownInstallsOnceThePanelHasBeenOrderedOut)
+{
+    makeController();
+    pageReady();
+    app->show();
+    while (web().answer("MW.show(")) {}
+    runMain();
+    ASSERT_TRUE(panel().visible);
+
+    app->updaterWillInstallOnQuit("11.0", block("11.0"));
+    app->hide();
+    runMain();
+    EXPECT_TRUE(installed.empty()) << "the panel is still on screen while the page closes";
+
+    while (web().answer("MW.close()")) {}
+    runMain();
+    EXPECT_FALSE(panel().visible);
+    EXPECT_EQ(installed, std::vector<std::string>{"11.0"});
+    EXPECT_LT(indexOf("Glimmerdock: hidden"), indexOf("Glimmerdock: installing update and relaunching"));
+    advance(0.5);  // the hide's safety net finds nothing left to do
+    EXPECT_EQ(installed.size(), 1u);
+}
+
 }  // namespace
 }  // namespace gd::test
