@@ -63,5 +63,8 @@ int main(int argc, char** argv)
         .updaters = &updaters,
     });
     gd::runApplication(*gDelegate, argc, argv);
+    // Quitting (Ctrl-Q, an update) ends the loop. The controller goes first, while the platform
+    // objects it borrows still exist; its queues finish the writes already handed to them.
+    gDelegate.reset();
     return 0;
 }

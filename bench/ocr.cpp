@@ -43,6 +43,7 @@ std::vector<Label> desktopLabels(int scale)
         {16, 60, 13, "Inbox"}, {16, 90, 13, "Drafts"}, {16, 120, 13, "Sent Messages"},
         {16, 150, 13, "Archive"}, {16, 180, 13, "Junk"}, {16, 210, 13, "Trash"},
         {16, 260, 11, "Smart Mailboxes"}, {16, 290, 12, "Flagged from this week"},
+        {16, 330, 10, "Storage almost full: 2.1 GB left"}, {16, 350, 10, "Manage accounts and signatures"},
     };
     if (scale == 1) {
         l.push_back({300, 60, 14, "Quarterly report figures are ready for review"});
@@ -145,6 +146,7 @@ int main()
         {"light", 246, 80, 1, desktopLabels(1)},
         {"dark", 36, 190, 1, desktopLabels(1)},
         {"grey labels", 228, 110, 1, desktopLabels(1)},
+        {"faint", 238, 150, 1, desktopLabels(1)},
         {"scale 2", 250, 60, 2, desktopLabels(2)},
     };
     const std::string dir = (fs::temp_directory_path() / "gd-bench-ocr").string();
@@ -156,8 +158,8 @@ int main()
         gd::recognizeTextLines(render({"warm", 250, 0, 1, {{10, 10, 14, "warm up"}}}), lines, nullptr);
     }
 
-    double oursTime = 0, cliTime = 0, oursWords = 0, cliWords = 0, total = 0;
-    std::printf("%-12s %8s %8s %9s %9s\n", "screen", "ours", "cli 2x", "ours s", "cli 2x s");
+    double oursTime = 0, cliTime = 0, oursWords = 0, cliWords = 0, plainWords = 0, total = 0;
+    std::printf("%-12s %8s %8s %8s %9s %9s\n", "screen", "ours", "cli 2x", "cli 1x", "ours s", "cli 2x s");
     for (const auto& s : screens) {
         std::vector<std::string> expected;
         for (const auto& l : s.labels) {
@@ -176,9 +178,11 @@ int main()
 
         // The anchor: the same screen upscaled 2× and read by the command line.
         std::string png = dir + "/" + std::to_string(&s - screens.data()) + ".png";
+        std::string plainPNG = dir + "/" + std::to_string(&s - screens.data()) + "-1x.png";
         std::vector<uint8_t> rgba = gd::images::rgbaPixels(image);
         VipsImage* in = vips_image_new_from_memory(rgba.data(), rgba.size(), image.width(), image.height(), 4, VIPS_FORMAT_UCHAR);
         VipsImage* big = nullptr;
+        vips_pngsave(in, plainPNG.c_str(), "compression", 1, nullptr);
         vips_resize(in, &big, 2.0, "kernel", VIPS_KERNEL_CUBIC, nullptr);
         vips_pngsave(big, png.c_str(), "compression", 1, nullptr);
         g_object_unref(big);
@@ -186,9 +190,12 @@ int main()
         start = Clock::now();
         std::string cliText = run("tesseract '" + png + "' stdout 2>/dev/null");
         double cli = seconds(start);
+        std::string plainText = run("tesseract '" + plainPNG + "' stdout 2>/dev/null");
 
         double a = wordsInOrder(expected, words(text)), b = wordsInOrder(expected, words(cliText));
-        std::printf("%-12s %8.3f %8.3f %9.2f %9.2f\n", s.name, a, b, ours, cli);
+        double c = wordsInOrder(expected, words(plainText));
+        std::printf("%-12s %8.3f %8.3f %8.3f %9.2f %9.2f\n", s.name, a, b, c, ours, cli);
+        plainWords += c * expected.size();
         oursWords += a * expected.size();
         cliWords += b * expected.size();
         total += expected.size();
@@ -196,8 +203,9 @@ int main()
         cliTime += cli;
     }
     const double n = double(screens.size());
-    std::printf("word accuracy   ours %.3f   tesseract command line on 2x %.3f   (target: ours >= the command line)\n",
-                oursWords / total, cliWords / total);
+    std::printf("word accuracy   ours %.3f   tesseract command line on 2x %.3f   (target: ours >= the command line; "
+                "on 1x it reads %.3f)\n",
+                oursWords / total, cliWords / total, plainWords / total);
     std::printf("time per screen ours %.2f s  tesseract command line on 2x %.2f s (target: ours < the command line)\n",
                 oursTime / n, cliTime / n);
     std::error_code ec;

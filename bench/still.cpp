@@ -75,13 +75,9 @@ int main()
         {"ultrafast", 1},
         {"ultrafast", 2},
         {"ultrafast", 4},
-        {"ultrafast", 1, {{"sao", "0"}}},
-        {"ultrafast", 1, {{"fast-intra", "1"}}},
         {"ultrafast", 1, {{"rd", "1"}}},
-        {"ultrafast", 1, {{"tu-intra-depth", "1"}, {"max-tu-size", "16"}}},
-        {"ultrafast", 1, {{"ctu", "64"}}},
-        {"ultrafast", 1, {{"sao", "0"}, {"rd", "1"}, {"fast-intra", "1"}}},
-        {"superfast", 0},
+        {"ultrafast", 2, {{"rd", "1"}}},
+        {"superfast", 1},
     };
     auto chosen = gd::heif::defaultOptions();
     for (const auto& options : tried) {

@@ -3,23 +3,14 @@
 
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
-#include "platform/Log.h"
 #include "platform/Paths.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <filesystem>
-#include <limits>
+#include <vector>
 
 namespace gd {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,7 +26,12 @@ std::string expandTilde(const std::string& path)
     std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
     if (user.empty()) return paths::home() + rest;
-    if (const passwd* pw = getpwnam(user.c_str()); pw && pw->pw_dir) return pw->pw_dir + rest;
+    // getpwnam_r: root() runs on the main thread and on the library queue at once.
+    passwd entry {};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir + rest;
     return path;  // an unknown user: taken literally, as a folder named "~name"
 }
 

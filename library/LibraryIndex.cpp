@@ -1,13 +1,8 @@
-#include "library/Library.h"
 #include "library/LibraryInternal.h"
 
-#include "platform/Bundle.h"
-#include "platform/Defaults.h"
 #include "platform/Log.h"
-#include "platform/Paths.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <limits>
 
 namespace gd {
 
@@ -25,8 +20,8 @@ using nlohmann::json;
 
 namespace {
 
-// The first platform's serialiser writes whole doubles without a fraction, and people and
-// scripts that read the index expect "createdAt": 1709644029000, not 1709644029000.0.
+// Whole doubles are written without a fraction, as other JSON writers of this index do and
+// as people and scripts reading it expect: "createdAt": 1709644029000, not 1709644029000.0.
 void writeWholeNumbersAsIntegers(json& value)
 {
     if (value.is_object() || value.is_array()) {
@@ -73,9 +68,16 @@ Index readIndex(const std::string& root)
 {
     Index index;
     const std::string path = root + "/" + kIndexName;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put in the index's place must not hang the queue.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         index.damaged = errno != ENOENT && errno != ENOTDIR;
+        return index;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        index.damaged = true;
         return index;
     }
     std::string bytes;
@@ -190,7 +192,7 @@ class IndexBytes {
 public:
     explicit IndexBytes(const std::string& path)
     {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return;
         struct stat st {};
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -75,6 +75,9 @@ void Library::recognitionJob(std::vector<std::string> missing)
 {
     const std::string libraryRoot = root();
     for (const auto& path : missing) {
+        // Only regular files: a FIFO named like an image would block the reader for good.
+        std::error_code ec;
+        if (!fs::is_regular_file(libraryRoot + "/" + path, ec)) continue;
         Image image = images::decodeFile(libraryRoot + "/" + path);
         if (!image) continue;  // still missing, so the next scan tries it again
         std::string text = recognizeText(image);

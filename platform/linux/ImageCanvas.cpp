@@ -195,10 +195,23 @@ bool Canvas::draw(const Image& image, double x, double y, double width, double h
     int imageWidth = image.width(), imageHeight = image.height();
     bool alpha = vips_image_get_bands(layer.get()) == 4;
     if (width != imageWidth || height != imageHeight) {
-        // Only the part that lands on the canvas matters; a huge rectangle is not rendered.
-        if (width > 4.0 * state_->width + 4 * imageWidth || height > 4.0 * state_->height + 4 * imageHeight) return false;
-        Ref scaled;
         double hscale = width / imageWidth, vscale = height / imageHeight;
+        // Only the part that lands on the canvas is scaled, so a rectangle far larger than
+        // the canvas costs no more than one that fits.
+        double visibleWidth = (state_->width - std::max(0.0, x)) / hscale + 2;
+        double visibleHeight = (state_->height - std::max(0.0, y)) / vscale + 2;
+        if (x >= 0 && y >= 0 && (visibleWidth < imageWidth || visibleHeight < imageHeight)) {
+            Ref part;
+            if (vips_extract_area(layer.get(), part.out(), 0, 0, int(std::min<double>(imageWidth, std::ceil(visibleWidth))),
+                                  int(std::min<double>(imageHeight, std::ceil(visibleHeight))), nullptr) != 0) {
+                vips_error_clear();
+                return false;
+            }
+            layer = std::move(part);
+        } else if (width > 4.0 * state_->width + 4 * imageWidth || height > 4.0 * state_->height + 4 * imageHeight) {
+            return false;
+        }
+        Ref scaled;
         if (alpha) {
             // Resampling straight alpha would bleed the colour of transparent pixels.
             Ref pre, resized, post;

@@ -47,9 +47,12 @@ heif_error appendBytes(heif_context*, const void* data, size_t size, void* userd
 
 EncoderOptions defaultOptions()
 {
-    // bench/still: x265's own choice of pool size is as fast as any fixed count on a
-    // multi-core machine and adapts to a small one.
-    return EncoderOptions{"ultrafast", 0};
+    // bench/still: "ultrafast" is 0.4 to 0.5 dB below x265's default at a sixth of its
+    // processor time; the loss is the 4:2:0 chroma, which no x265 effort wins back, so the
+    // lighter mode decision of rd=1 costs nothing in quality. One worker spends the least
+    // processor time (about 1.4 s for a busy 4K screen); more only shorten the wall time,
+    // which nobody waits for on the history queue.
+    return EncoderOptions{"ultrafast", 1, {{"rd", "1"}}};
 }
 
 std::optional<std::vector<uint8_t>> encode(const Image& image, double quality, const EncoderOptions& options,

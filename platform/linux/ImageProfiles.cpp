@@ -1,12 +1,38 @@
 // Colour profiles made here rather than shipped, so that no ICC file travels with the bundle.
 
 #include "platform/Image.h"
+#include "platform/linux/ImageVips.h"
 
 #include <lcms2.h>
 
 #include <mutex>
 
-namespace gd::images {
+namespace gd {
+
+namespace vipsimage {
+
+bool profileUsable(const std::vector<uint8_t>& icc, bool grey)
+{
+    if (icc.empty()) return false;
+    cmsHPROFILE profile = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+    if (!profile) return false;
+    bool usable = cmsGetColorSpace(profile) == (grey ? cmsSigGrayData : cmsSigRgbData);
+    if (usable) {
+        // Opening reads only the header: a damaged tag table shows when a transform is built.
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM transform = cmsCreateTransform(profile, grey ? TYPE_GRAY_8 : TYPE_RGB_8, srgb, TYPE_RGB_8,
+                                                     INTENT_PERCEPTUAL, 0);
+        usable = transform != nullptr;
+        if (transform) cmsDeleteTransform(transform);
+        cmsCloseProfile(srgb);
+    }
+    cmsCloseProfile(profile);
+    return usable;
+}
+
+}  // namespace vipsimage
+
+namespace images {
 
 std::vector<uint8_t> displayP3Profile()
 {
@@ -39,4 +65,5 @@ std::vector<uint8_t> displayP3Profile()
     return bytes;
 }
 
-}  // namespace gd::images
+}  // namespace images
+}  // namespace gd

@@ -128,11 +128,6 @@ std::vector<uint8_t> embeddedProfile(VipsImage* image)
     return {bytes, bytes + size};
 }
 
-bool isGreyProfile(const std::vector<uint8_t>& icc)
-{
-    return icc.size() >= 20 && std::memcmp(icc.data() + 16, "GRAY", 4) == 0;
-}
-
 // Brings a freshly loaded image into the layout of Image::Impl: 8-bit grey or RGB, with
 // or without alpha. Returns the new lazy image, or null with the libvips error pending.
 // `icc` is cleared when the conversion leaves the profile's colour space behind.
@@ -182,8 +177,9 @@ VipsImage* normalise(VipsImage* in, std::vector<uint8_t>& icc)
         bands = 4;
     }
     bool grey = bands <= 2;
-    // A profile of another kind than the pixels cannot be applied to them: treat as sRGB.
-    if (grey ? !isGreyProfile(icc) : !vipsimage::isRGBProfile(icc)) icc.clear();
+    // A profile of another kind than the pixels, or a damaged one, cannot be applied to
+    // them: the image counts as sRGB.
+    if (!icc.empty() && !vipsimage::profileUsable(icc, grey)) icc.clear();
 
     Ref tagged;
     if (vips_copy(current.get(), tagged.out(), "interpretation",
@@ -192,9 +188,9 @@ VipsImage* normalise(VipsImage* in, std::vector<uint8_t>& icc)
     return tagged.release();
 }
 
-// Runs the whole decode on the calling thread. libvips' threaded sinks can lose a decoder's
-// error when several workers race to start a sequential loader, and then hand back a
-// damaged file as if it were whole; one region prepared here always reports it.
+// Decodes on the calling thread, in bands of rows. These formats decode sequentially anyway,
+// so libvips' workers would only wait on one another, and they stay free for the compositing
+// that runs on the main thread.
 VipsImage* decodeInThisThread(VipsImage* lazy)
 {
     int width = vips_image_get_width(lazy), height = vips_image_get_height(lazy);
@@ -347,7 +343,7 @@ Image fromPixels(int width, int height, PixelFormat format, const uint8_t* pixel
         }
     }
     bool grey = bands == 1;
-    if (grey ? !isGreyProfile(iccProfile) : !vipsimage::isRGBProfile(iccProfile)) iccProfile.clear();
+    if (!iccProfile.empty() && !vipsimage::profileUsable(iccProfile, grey)) iccProfile.clear();
     return Image(std::make_shared<const Image::Impl>(image.release(), std::move(iccProfile)));
 }
 

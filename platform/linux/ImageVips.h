@@ -81,5 +81,9 @@ Image wrap(VipsImage* lazy, std::vector<uint8_t> icc, const char* what);
 // True when the profile describes an RGB space (its header's data colour space is "RGB ").
 bool isRGBProfile(const std::vector<uint8_t>& icc);
 
+// True when `icc` is a whole profile of the kind of the pixels (grey or RGB) that colour
+// conversion can use. Profiles that fail this are dropped, so their images count as sRGB.
+bool profileUsable(const std::vector<uint8_t>& icc, bool grey);
+
 }  // namespace vipsimage
 }  // namespace gd

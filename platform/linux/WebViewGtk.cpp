@@ -141,11 +141,9 @@ WebViewGtk::WebViewGtk()
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // The page is a few 2D canvases over a transparent background. WebKit's GL compositor
-    // costs about 150 MB more across the processes and stalls the first showing by some
-    // 450 ms where GL is Mesa's software renderer (measured with bench/hotkey_latency), and
-    // drawing stays smooth without it.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // WebKit's own compositing stays on (the default): its software path paints the page
+    // with the SOURCE operator into the panel's one surface, which wipes out the frozen view
+    // beneath it.
 
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);

@@ -286,6 +286,26 @@ inline bool xdotool(std::vector<std::string> args)
     return r.ok();
 }
 
+// The CLIPBOARD selection as another program reads it: the bytes of `target`, or absent when
+// nobody offers it (xclip gives up after `timeoutSeconds`).
+inline std::optional<std::string> clipboard(const std::string& target = "image/png", double timeoutSeconds = 5)
+{
+    auto r = run({"xclip", "-selection", "clipboard", "-t", target, "-o"}, timeoutSeconds);
+    if (!r.ok()) return std::nullopt;
+    return r.out;
+}
+
+// The targets the clipboard's owner offers, one per line.
+inline std::vector<std::string> clipboardTargets(double timeoutSeconds = 5)
+{
+    std::vector<std::string> out;
+    auto r = run({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}, timeoutSeconds);
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 enum class Match { Exact, Prefix, Contains };
 

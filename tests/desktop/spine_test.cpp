@@ -4,6 +4,7 @@
 
 #include "desktop/DesktopHarness.h"
 
+#include "platform/linux/DesktopGtk.h"
 #include "platform/linux/WebViewGtk.h"
 
 #include <gtk/gtk.h>
@@ -81,6 +82,28 @@ TEST_F(Spine, AltG_ShowsFocusedOverlayOverTheMonitorAndHidesAgain)
     EXPECT_EQ(app.count("Glimmerdock: shown", Match::Prefix, from), 0u)
         << "Alt-G over the shown overlay must hide it, not hide and show again";
     EXPECT_FALSE(app.hasExited());
+}
+
+TEST_F(Spine, FrozenView_KeepsShowingTheScreenAsItWasOnAltG)
+{
+    std::optional<TestPattern> pattern(std::in_place);
+    Program app(home);
+    ASSERT_TRUE(showOnceReady(app));
+    ASSERT_TRUE(waitForMappedWindow(x, app.pid()));
+    // Give the capture time to arrive and be painted, then take away what it showed.
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return differingFromPattern(x, 0, 1920, 540) == 0; }, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pattern.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int y : {200, 333, 700, 1079}) {  // clear of the page's toolbar at the top
+        SCOPED_TRACE("row " + std::to_string(y));
+        EXPECT_EQ(differingFromPattern(x, 0, 1920, y), 0) << "the overlay does not show the frozen picture";
+    }
+    // Hidden, the overlay no longer shows it.
+    size_t from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return differingFromPattern(x, 0, 1920, 333) > 1800; }, 2));
 }
 
 TEST_F(Spine, PenStroke_ChangesThePixelsUnderIt)
@@ -233,6 +256,40 @@ TEST_F(Spine, ForeignGrabOfAltG_LogsStatus10AndAltShiftSStillWorks)
     EXPECT_TRUE(XDisplay::waitUntil([&] { return other.pressesSeen() > before; }, 2));
 }
 
+TEST_F(Spine, MonitorRemovedWhileShown_OverlayMovesToTheOneLeft)
+{
+    std::optional<Monitors> split(std::in_place, std::vector<Monitors::Spec>{{"GD-L", 0, 0, 960, 1080}, {"GD-R", 960, 0, 960, 1080}});
+    Program app(home);
+    run({"xdotool", "mousemove", "1500", "500"});
+    ASSERT_TRUE(showOnceReady(app));
+    split.reset();  // back to one 1920x1080 monitor while the overlay is up
+    size_t from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
+    from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kShown, 3, Match::Exact, from));
+    auto w = waitForMappedWindow(x, app.pid());
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->x, 0);
+    EXPECT_EQ(w->width, 1920);
+    EXPECT_FALSE(app.hasExited());
+}
+
+TEST_F(Spine, NoSessionBus_EveryLaunchRunsOnItsOwn)
+{
+    Program::Options o;
+    o.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + home.path() + "/no-bus";
+    Program first(home, o);
+    ASSERT_TRUE(first.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    Program second(home, o);
+    ASSERT_TRUE(second.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    // The keys are the first copy's; the second runs without them.
+    EXPECT_TRUE(second.waitForLine("Glimmerdock: could not register ⌥G (status 10)", 5));
+    EXPECT_FALSE(first.hasExited());
+    EXPECT_FALSE(second.hasExited());
+}
+
 // X matches a grab's modifiers exactly: each lit lock needs a grab of its own.
 TEST_F(Spine, AltG_WorksWithCapsLockAndNumLock)
 {
@@ -307,6 +364,108 @@ TEST_F(Spine, NoDisplay_SaysSoInOneLineAndFails)
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
     EXPECT_EQ(app.count("Glimmerdock: cannot open the X display", Match::Prefix), 1u) << app.transcript();
+}
+
+// ---- the desktop services, in this process ------------------------------------------------
+
+class DesktopServices : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+
+    // Runs the GLib main loop here (the clipboard is served from it) until `done`.
+    static bool spinUntil(const std::atomic<bool>& done, double timeout)
+    {
+        auto start = Clock::now();
+        while (!done) {
+            if (secondsSince(start) > timeout) return false;
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    Home home;
+};
+
+TEST_F(DesktopServices, Clipboard_ServesThePngBytesUnchangedUntilReplaced)
+{
+    DesktopGtk desktop;
+    // Every byte value, and large enough that X hands it over in pieces.
+    std::vector<uint8_t> first(3 * 1024 * 1024 + 17);
+    for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t((i * 2654435761u) >> 13);
+    std::vector<uint8_t> second = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0};
+
+    for (const auto& bytes : {first, second}) {
+        SCOPED_TRACE(std::to_string(bytes.size()) + " bytes");
+        ASSERT_TRUE(desktop.setClipboardPNG(bytes));
+        std::atomic<bool> done{false};
+        std::optional<std::string> got;
+        std::vector<std::string> targets;
+        std::thread reader([&] {
+            targets = clipboardTargets();
+            got = clipboard("image/png", 10);
+            done = true;
+        });
+        bool finished = spinUntil(done, 20);
+        reader.join();
+        ASSERT_TRUE(finished);
+        EXPECT_NE(std::find(targets.begin(), targets.end(), "image/png"), targets.end())
+            << "offered: " << testing::PrintToString(targets);
+        ASSERT_TRUE(got) << "no image/png on the clipboard";
+        EXPECT_EQ(got->size(), bytes.size());
+        EXPECT_TRUE(*got == std::string(bytes.begin(), bytes.end())) << "the bytes changed";
+    }
+}
+
+TEST_F(DesktopServices, Beep_RingsTheDisplaysBell)
+{
+    XDisplay watcher;
+    int opcode = 0, eventBase = 0, errorBase = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    ASSERT_TRUE(XkbQueryExtension(watcher.get(), &opcode, &eventBase, &errorBase, &major, &minor));
+    XkbSelectEvents(watcher.get(), XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+    XSync(watcher.get(), False);
+
+    DesktopGtk desktop;
+    desktop.beep();
+    desktop.beep();
+    gdk_display_flush(gdk_display_get_default());
+
+    int bells = 0;
+    XDisplay::waitUntil([&] {
+        while (XPending(watcher.get())) {
+            XEvent ev;
+            XNextEvent(watcher.get(), &ev);
+            if (ev.type == eventBase && reinterpret_cast<XkbAnyEvent&>(ev).xkb_type == XkbBellNotify) ++bells;
+        }
+        return bells >= 2;
+    }, 3);
+    EXPECT_EQ(bells, 2);
+}
+
+TEST_F(DesktopServices, SpawnDetached_RunsInASessionOfItsOwnOrSaysWhyNot)
+{
+    DesktopGtk desktop;
+    std::string out = home.path() + "/spawned";
+    std::string error;
+    // The child records its own session id; a detached child leads a new session.
+    ASSERT_TRUE(desktop.spawnDetached("/bin/sh", {"-c", "cut -d' ' -f6 /proc/$$/stat > \"$0\"; echo $$ >> \"$0\"", out},
+                                      &error))
+        << error;
+    ASSERT_TRUE(XDisplay::waitUntil([&] {
+        std::ifstream in(out);
+        std::string a, b;
+        return bool(in >> a >> b);
+    }, 5));
+    std::ifstream in(out);
+    long sid = 0, pid = 0;
+    in >> sid >> pid;
+    EXPECT_EQ(sid, pid) << "the child does not lead its own session";
+    EXPECT_NE(sid, long(getsid(0)));
+
+    error.clear();
+    EXPECT_FALSE(desktop.spawnDetached(home.path() + "/no-such-program", {}, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(desktop.processID(), int(getpid()));
 }
 
 // ---- the web view's script channel, in this process against real WebKit -------------------

@@ -3,6 +3,7 @@
 #include "platform/Paths.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <regex>
@@ -212,6 +213,18 @@ TEST_F(LibraryTest, DamagedIndex_SetAsideBeforeTheFirstWrite)
         library().drainForTesting();
         EXPECT_EQ(logs.count("Glimmerdock: the library index was damaged and was set aside as " + name), 1u);
     }
+}
+
+TEST_F(LibraryTest, DamagedIndex_FIFOInItsPlaceNeverBlocks)
+{
+    touch("a.png");
+    ASSERT_EQ(mkfifo(at(".glimmerdock.json").c_str(), 0600), 0);
+    EXPECT_EQ(library().entry(at("a.png")), (Library::Entry{"a.png", "", std::nullopt, {}}));
+    EXPECT_TRUE(library().suggestions()["tags"].empty());
+    library().update("a.png", "n", std::nullopt, {});
+    library().drainForTesting();
+    EXPECT_TRUE(logs.containsPrefix("Glimmerdock: the library index was damaged and was set aside as .glimmerdock.damaged-"));
+    EXPECT_EQ(items()["a.png"]["note"], "n");
 }
 
 TEST_F(LibraryTest, NonObjectItem_CarriedAlongByWrites)

@@ -1,9 +1,11 @@
 #include "library_fixture.h"
 
+#include <sys/stat.h>
 #include <vips/vips.h>
 
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -121,6 +123,13 @@ std::string hugePNGHeader()
 // Holds every recognition until the test lets it finish, and says which image is being read.
 class RecognizerGate {
 public:
+    // A test that stops early still lets every held recognition finish before the gate goes.
+    ~RecognizerGate()
+    {
+        allow(std::numeric_limits<int>::max());
+        Library::shared().drainForTesting();
+        Library::shared().setRecognizerForTesting({});
+    }
     std::string operator()(const Image& image)
     {
         std::unique_lock lock(mutex_);
@@ -206,16 +215,18 @@ TEST_F(LibraryTest, Backfill_UndecodableFilesCountedAndSkippedEveryTime)
     writeImage("good.png");
     touch("broken.png", "this is not a PNG");
     touch("Work/huge.png", hugePNGHeader());
+    ASSERT_EQ(mkfifo(at("Work/pipe.png").c_str(), 0600), 0);  // would block a reader forever
     for (int scan = 0; scan < 2; ++scan) {
         SCOPED_TRACE(scan);
         logs.clear();
         library().readMissingText();
         library().drainForTesting();
-        EXPECT_TRUE(logs.contains("Glimmerdock: reading text in " + std::string(scan == 0 ? "3" : "2") + " images"))
+        EXPECT_TRUE(logs.contains("Glimmerdock: reading text in " + std::string(scan == 0 ? "4" : "3") + " images"))
             << ::testing::PrintToString(logs.lines());
         json after = items();
         EXPECT_FALSE(after.contains("broken.png"));
         EXPECT_FALSE(after.contains("Work/huge.png"));
+        EXPECT_FALSE(after.contains("Work/pipe.png"));
         EXPECT_EQ(after["good.png"]["text"], "");
     }
 }

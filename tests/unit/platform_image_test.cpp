@@ -384,3 +384,85 @@ TEST(ImageProfile, DisplayP3_IsTheP3Space)
     EXPECT_NEAR(p[2], 35, 4);
     g_free(data);
 }
+
+TEST(ImageProfile, DamagedProfile_CountsAsSRGB)
+{
+    auto p3 = images::displayP3Profile();
+    auto cut = p3;
+    cut.resize(cut.size() / 2);  // the tag table points past the end
+    auto scrambled = p3;
+    for (size_t i = 132; i < scrambled.size(); ++i) scrambled[i] = uint8_t(i * 7);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> icc;
+    } cases[] = {{"cut in half", cut}, {"tags scrambled", scrambled}, {"header only", {p3.begin(), p3.begin() + 128}}};
+    uint8_t rgb[12] = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+    for (const auto& c : cases) {
+        Image image = images::fromPixels(2, 2, PixelFormat::RGB8, rgb, 0, c.icc);
+        ASSERT_TRUE(image) << c.what;
+        EXPECT_TRUE(image.iccProfile().empty()) << c.what;
+        EXPECT_TRUE(image.isRGB()) << c.what;
+
+        // The same profile inside a PNG file: the file still opens, as sRGB.
+        vipsimage::Ref tagged;
+        ASSERT_EQ(vips_copy(image.impl()->image, tagged.out(), nullptr), 0);
+        vips_image_set_blob_copy(tagged.get(), VIPS_META_ICC_NAME, c.icc.data(), c.icc.size());
+        void* buffer = nullptr;
+        size_t size = 0;
+        if (vips_pngsave_buffer(tagged.get(), &buffer, &size, nullptr) != 0) {
+            vips_error_clear();
+            continue;  // the encoder refused the profile: nothing to read back
+        }
+        Image decoded = images::decodeData(static_cast<uint8_t*>(buffer), size);
+        g_free(buffer);
+        ASSERT_TRUE(decoded) << c.what;
+        EXPECT_TRUE(decoded.iccProfile().empty()) << c.what;
+        EXPECT_EQ(images::rgbaPixels(decoded), images::rgbaPixels(image)) << c.what;
+    }
+}
+
+TEST(ImageCrop, OnlyRectanglesWhollyInside)
+{
+    Image image = rgbaImage(10, 8, images::displayP3Profile());
+    auto all = images::rgbaPixels(image);
+    struct Case {
+        int64_t x, y, w, h;
+        bool succeeds;
+    } cases[] = {
+        {0, 0, 10, 8, true}, {3, 2, 4, 5, true}, {6, 4, 4, 4, true},  // touching the right and bottom edges
+        {7, 0, 4, 1, false}, {0, 5, 1, 4, false}, {-1, 0, 2, 2, false}, {0, -1, 2, 2, false},
+        {0, 0, 0, 1, false}, {0, 0, 1, -1, false}, {int64_t(1) << 40, 0, 1, 1, false},
+    };
+    for (const auto& c : cases) {
+        Image part = images::crop(image, c.x, c.y, c.w, c.h);
+        ASSERT_EQ(bool(part), c.succeeds) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+        if (!part) continue;
+        EXPECT_EQ(part.iccProfile(), image.iccProfile());
+        auto pixels = images::rgbaPixels(part);
+        ASSERT_EQ(pixels.size(), size_t(c.w * c.h * 4));
+        for (int64_t y = 0; y < c.h; ++y)
+            for (int64_t x = 0; x < c.w * 4; ++x)
+                ASSERT_EQ(pixels[size_t(y * c.w * 4 + x)], all[size_t((c.y + y) * 40 + c.x * 4 + x)]);
+    }
+}
+
+TEST(ImageDecode, CMYKJPEG_ComesOutAsSRGB)
+{
+    // Ink coverage: none at all is white paper, full black ink is black.
+    uint8_t cmyk[2 * 4] = {0, 0, 0, 0, 0, 0, 0, 255};
+    vipsimage::Ref raw(vips_image_new_from_memory_copy(cmyk, sizeof cmyk, 2, 1, 4, VIPS_FORMAT_UCHAR));
+    vipsimage::Ref tagged;
+    ASSERT_EQ(vips_copy(raw.get(), tagged.out(), "interpretation", VIPS_INTERPRETATION_CMYK, nullptr), 0);
+    void* buffer = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(vips_jpegsave_buffer(tagged.get(), &buffer, &size, "Q", 100, nullptr), 0) << vipsimage::takeError();
+    Image decoded = images::decodeData(static_cast<uint8_t*>(buffer), size);
+    g_free(buffer);
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded.isRGB());
+    EXPECT_TRUE(decoded.iccProfile().empty());
+    auto rgba = images::rgbaPixels(decoded);
+    ASSERT_EQ(rgba.size(), 8u);
+    EXPECT_GT(rgba[0], 200);  // paper
+    EXPECT_LT(rgba[4], 80);   // black ink
+}
