@@ -50,6 +50,8 @@ int main()
     pressAltG(x.get());
     if (!app.waitForLine(kHiddenLine, 5, Match::Exact, from)) return 1;
     waitQuiet(app, 0.5);
+    if (const char* settle = std::getenv("GD_BENCH_SETTLE_SECONDS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(int(std::atof(settle) * 1000)));
 
     std::vector<double> ms;
     for (int i = 0; i < kPresses; ++i) {

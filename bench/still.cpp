@@ -6,11 +6,13 @@
 #include "busy_screen.h"
 #include "platform/linux/ImageHeif.h"
 
+#include <libheif/heif.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -59,6 +61,39 @@ Result measure(const gd::Image& still, const std::vector<uint8_t>& reference, co
     return r;
 }
 
+// libheif exactly as a caller without our settings gets it: RGB in, its own conversion to
+// YCbCr, x265 at its default preset.
+std::optional<std::vector<uint8_t>> libheifDefault(const std::vector<uint8_t>& rgba, int width, int height)
+{
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
+    heif_encoder_set_lossy_quality(encoder, 80);
+    heif_image* image = nullptr;
+    heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int i = 0; i < 3; ++i) plane[size_t(y) * stride + x * 3 + i] = rgba[(size_t(y) * width + x) * 4 + i];
+    heif_image_handle* handle = nullptr;
+    heif_error e = heif_context_encode_image(context, image, encoder, nullptr, &handle);
+    std::vector<uint8_t> bytes;
+    heif_writer writer{1, [](heif_context*, const void* data, size_t size, void* out) {
+                           auto* v = static_cast<std::vector<uint8_t>*>(out);
+                           v->insert(v->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+                       }};
+    if (e.code == heif_error_Ok) e = heif_context_write(context, &writer, &bytes);
+    if (handle) heif_image_handle_release(handle);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(context);
+    if (e.code != heif_error_Ok) return std::nullopt;
+    return bytes;
+}
+
 }  // namespace
 
 int main()
@@ -66,9 +101,24 @@ int main()
     gd::Image still = bench::busyScreen();
     auto reference = gd::images::rgbaPixels(still);
 
-    Result base = measure(still, reference, {"", 0});
-    std::printf("libheif default encoder: wall %.2f s, CPU %.2f s, PSNR %.2f dB, %.2f MB\n", base.wall, base.cpu,
-                base.psnr, base.size / 1e6);
+    Result base;
+    {
+        double cpu0 = cpuSeconds();
+        auto start = std::chrono::steady_clock::now();
+        auto bytes = libheifDefault(reference, still.width(), still.height());
+        base.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        base.cpu = cpuSeconds() - cpu0;
+        if (bytes) {
+            base.size = bytes->size();
+            base.psnr = psnr(gd::images::rgbaPixels(gd::images::decodeData(bytes->data(), bytes->size())), reference);
+        }
+    }
+    std::printf("libheif default encoder (its RGB conversion, x265 default preset): wall %.2f s, CPU %.2f s, PSNR "
+                "%.2f dB, %.2f MB\n",
+                base.wall, base.cpu, base.psnr, base.size / 1e6);
+    Result same = measure(still, reference, {"", 0});
+    std::printf("x265 default preset with our conversion: wall %.2f s, CPU %.2f s, PSNR %.2f dB (printed)\n", same.wall,
+                same.cpu, same.psnr);
 
     const gd::heif::EncoderOptions tried[] = {
         {"ultrafast", 0},

@@ -36,6 +36,17 @@ Ref referenced(VipsImage* image)
     return Ref(image);
 }
 
+// Runs `rows(top, count)` over `height` rows on the machine's cores.
+template <typename F> void forRowBands(int height, F&& rows)
+{
+    int workers = std::clamp(int(std::thread::hardware_concurrency()), 1, std::max(1, height / 32));
+    int each = (height + workers - 1) / workers;
+    std::vector<std::thread> threads;
+    for (int top = each; top < height; top += each) threads.emplace_back(rows, top, std::min(each, height - top));
+    rows(0, std::min(each, height));
+    for (auto& t : threads) t.join();
+}
+
 // `image` as 3 or 4 bands of RGB in the colour space `target`. Grey stands for equal red,
 // green and blue. Null on failure.
 Ref rgbIn(const Image& image, const std::vector<uint8_t>& target)
@@ -70,52 +81,47 @@ Ref rgbIn(const Image& image, const std::vector<uint8_t>& target)
     cmsHTRANSFORM transform = cmsCreateTransform(from.get(), format, to.get(), format, INTENT_PERCEPTUAL,
                                                  cmsFLAGS_COPY_ALPHA | cmsFLAGS_NOCACHE);
     if (!transform) return {};
-    size_t size = 0;
-    auto* pixels = static_cast<uint8_t*>(vips_image_write_to_memory(rgb.get(), &size));
-    if (!pixels) {
+    Ref pixels(vips_image_copy_memory(rgb.get()));
+    int width = vips_image_get_width(rgb.get()), height = vips_image_get_height(rgb.get());
+    Ref out(vips_image_new_memory());
+    vips_image_init_fields(out.get(), width, height, bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                           VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+    if (!pixels || vips_image_write_prepare(out.get()) != 0) {
         cmsDeleteTransform(transform);
         return {};
     }
-    int width = vips_image_get_width(rgb.get()), height = vips_image_get_height(rgb.get());
-    size_t rowBytes = size_t(width) * bands;
-    int workers = std::clamp(int(std::thread::hardware_concurrency()), 1, std::max(1, height / 64));
-    std::vector<std::thread> threads;
-    int rowsEach = (height + workers - 1) / workers;
-    for (int w = 0; w < workers; ++w) {
-        int top = w * rowsEach, rows = std::min(rowsEach, height - top);
-        if (rows <= 0) break;
-        threads.emplace_back([=] {
-            uint8_t* start = pixels + size_t(top) * rowBytes;
-            cmsDoTransformLineStride(transform, start, start, cmsUInt32Number(width), cmsUInt32Number(rows),
-                                     cmsUInt32Number(rowBytes), cmsUInt32Number(rowBytes), 0, 0);
-        });
-    }
-    for (auto& t : threads) t.join();
+    VipsImage *unconverted = pixels.get(), *o = out.get();
+    forRowBands(height, [=](int first, int count) {
+        for (int y = first; y < first + count; ++y) {
+            const uint8_t* src = VIPS_IMAGE_ADDR(unconverted, 0, y);
+            uint8_t* dst = VIPS_IMAGE_ADDR(o, 0, y);
+            if (bands == 3) {
+                cmsDoTransform(transform, src, dst, cmsUInt32Number(width));
+                continue;
+            }
+            // A drawing is mostly transparent, and there colour means nothing: only the
+            // runs of ink are converted, which keeps a screen-sized drawing quick.
+            std::memcpy(dst, src, size_t(width) * 4);
+            for (int x = 0; x < width;) {
+                if (src[x * 4 + 3] == 0) {
+                    ++x;
+                    continue;
+                }
+                int end = x;
+                while (end < width && src[end * 4 + 3] != 0) ++end;
+                cmsDoTransform(transform, src + x * 4, dst + x * 4, cmsUInt32Number(end - x));
+                x = end;
+            }
+        }
+    });
     cmsDeleteTransform(transform);
-
-    Ref converted(vips_image_new_from_memory_copy(pixels, size, width, height, bands, VIPS_FORMAT_UCHAR));
-    g_free(pixels);
-    if (!converted) return {};
-    Ref tagged;
-    if (vips_copy(converted.get(), tagged.out(), "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) return {};
-    return tagged;
+    return out;
 }
 
 // `image` in memory with 4 bands, materialised by libvips' threads when it is lazy.
 Ref inMemory(VipsImage* image)
 {
     return Ref(vips_image_copy_memory(image));
-}
-
-// Runs `rows(top, count)` over `height` rows on the machine's cores.
-template <typename F> void forRowBands(int height, F&& rows)
-{
-    int workers = std::clamp(int(std::thread::hardware_concurrency()), 1, std::max(1, height / 32));
-    int each = (height + workers - 1) / workers;
-    std::vector<std::thread> threads;
-    for (int top = each; top < height; top += each) threads.emplace_back(rows, top, std::min(each, height - top));
-    rows(0, std::min(each, height));
-    for (auto& t : threads) t.join();
 }
 
 // Source-over of a 4-band image onto a 3- or 4-band one of the same size, straight alpha, in integers: a pixel
@@ -186,7 +192,9 @@ Canvas::operator bool() const { return state_ != nullptr; }
 
 bool Canvas::draw(const Image& image, double x, double y, double width, double height)
 {
-    if (!state_ || !image || !(width > 0) || !(height > 0) || !std::isfinite(x) || !std::isfinite(y)) return false;
+    if (!state_ || !image || !(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height) ||
+        !std::isfinite(x) || !std::isfinite(y))
+        return false;
     Ref layer = rgbIn(image, state_->icc);
     if (!layer) {
         vips_error_clear();

@@ -111,6 +111,19 @@ void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
     log("Glimmerdock: the overlay page's web process ended (reason " + std::to_string(int(reason)) + ")");
 }
 
+// WebKit copies its software backing store with the SOURCE operator, which would replace
+// the frozen view painted beneath it in the same window surface with transparent pixels. So
+// the page is drawn into a group and laid OVER what is already there.
+gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer)
+{
+    cairo_push_group(cr);
+    GTK_WIDGET_GET_CLASS(widget)->draw(widget, cr);
+    cairo_pop_group_to_source(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_paint(cr);
+    return TRUE;  // the class handler has run
+}
+
 bool isIdentifier(const std::string& s)
 {
     if (s.empty()) return false;
@@ -141,13 +154,16 @@ WebViewGtk::WebViewGtk()
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // WebKit's own compositing stays on (the default): its software path paints the page
-    // with the SOURCE operator into the panel's one surface, which wipes out the frozen view
-    // beneath it.
+    // The page is a few 2D canvases over a transparent background. WebKit's GL compositor
+    // costs about 150 MB more across the processes and, where GL is Mesa's software renderer,
+    // stalls a showing now and then by close to a second (measured with
+    // bench/hotkey_latency); drawing stays smooth without it.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
 
+    g_signal_connect(view_, "draw", G_CALLBACK(onDraw), nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);

@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <malloc.h>
 #include <cmath>
 
 namespace gd {
@@ -199,6 +200,7 @@ public:
     ~PanelGtk() override
     {
         if (resignIdle_) g_source_remove(resignIdle_);
+        if (trimTimer_) g_source_remove(trimTimer_);
         if (GdkWindow* w = gtk_widget_get_window(window_)) gdk_window_remove_filter(w, onXEvent, this);
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(window_);
@@ -301,6 +303,16 @@ public:
         previousFocus_ = 0;
         gtk_widget_hide(window_);
         repeats_.reset();
+        // A showing leaves tens of megabytes of freed screen images in the heap; glibc keeps
+        // them unless asked. The program then sits idle, so hand them back a moment later,
+        // once the controller has let go of the showing's images.
+        if (!trimTimer_) {
+            trimTimer_ = g_timeout_add(1000, [](gpointer p) -> gboolean {
+                static_cast<PanelGtk*>(p)->trimTimer_ = 0;
+                malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            }, this);
+        }
     }
 
     void setKeyEquivalentHandler(std::function<bool(const KeyEvent&)> handler) override { keyHandler_ = std::move(handler); }
@@ -375,6 +387,7 @@ private:
     Rect frame_;
     ::Window previousFocus_ = 0;
     guint resignIdle_ = 0;  // a resign-key notification on its way
+    guint trimTimer_ = 0;   // returning freed memory after a showing
     gtkkeys::RepeatTracker repeats_;
     std::function<bool(const KeyEvent&)> keyHandler_;
     std::function<void()> resignHandler_;

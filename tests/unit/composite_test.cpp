@@ -231,10 +231,19 @@ TEST(Composite, NoUsableBackground_GivesTheDrawingOnTransparency)
 
 TEST(Composite, PanelWidthZero_CountsAsOnePoint)
 {
-    // r = W / max(0, 1) = 302: a 2 × 2 background at scale 2 covers 302 × 302 pixels.
-    Image still = screen(2, 2);
-    Raster out(AppDelegate::composite(drawing(302, 196, {0, 0, 0, 0}), AppDelegate::Background{still, 2}, {0, 0}));
-    EXPECT_EQ(out.at(301, 195)[3], 255);
+    // r = W / max(0, 1) = 302: the 302 × 196 still at scale 2 is drawn 45602 pixels wide, so
+    // the canvas shows its top-left pixel magnified, opaque everywhere.
+    Image still = screen(302, 196);
+    Image result = AppDelegate::composite(drawing(302, 196, {0, 0, 0, 0}), AppDelegate::Background{still, 2}, {0, 0});
+    ASSERT_TRUE(result);
+    Raster out(result);
+    Pixel corner = Raster(still).at(0, 0);
+    for (int y = 0; y < 196; y += 13)
+        for (int x = 0; x < 302; x += 13) {
+            Pixel p = out.at(x, y);
+            ASSERT_EQ(p[3], 255) << x << "," << y;
+            for (int i = 0; i < 3; ++i) ASSERT_NEAR(p[i], corner[i], 12) << x << "," << y;
+        }
 }
 
 TEST(Composite, NullDrawing_ComesBackNull)

@@ -279,25 +279,52 @@ TEST(ImageDecode, MultiPageTIFF_GivesFirstPage)
 
 TEST(ImageHEIC, WriteHEIC_DecodesBackCloseWithProfile)
 {
+    // Smooth content, as on a screen, so the lossy codec has a fair chance; odd sizes give
+    // chroma planes with a half-covered last column and row.
+    auto smooth = [](int w, int h, int channels) {
+        std::vector<uint8_t> pixels(size_t(w) * h * channels);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t* p = pixels.data() + (size_t(y) * w + x) * channels;
+                uint8_t v[4] = {uint8_t(x * 4), uint8_t(y * 5), uint8_t(x < w / 2 ? 188 : 68), uint8_t(x < 8 ? 0 : 255)};
+                std::copy(v, v + channels, p);
+            }
+        return pixels;
+    };
+    const auto p3 = images::displayP3Profile();
+    struct Case {
+        const char* what;
+        int width, height;
+        PixelFormat format;
+        int channels;
+        std::vector<uint8_t> icc;
+    } cases[] = {
+        {"RGB in Display P3", 64, 48, PixelFormat::RGB8, 3, p3},
+        {"odd size", 63, 47, PixelFormat::RGB8, 3, {}},
+        {"with alpha", 32, 16, PixelFormat::RGBA8, 4, {}},
+        {"grey", 30, 20, PixelFormat::Grey8, 1, {}},
+    };
     TempDir dir;
-    // Smooth content, as on a screen, so the lossy codec has a fair chance.
-    std::vector<uint8_t> rgb(64 * 48 * 3);
-    for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x) {
-            uint8_t* p = rgb.data() + (y * 64 + x) * 3;
-            p[0] = uint8_t(x * 4), p[1] = uint8_t(y * 5), p[2] = uint8_t(128 + (x < 32 ? 60 : -60));
-        }
-    Image original = images::fromPixels(64, 48, PixelFormat::RGB8, rgb.data(), 0, images::displayP3Profile());
-    fs::path path = dir.path() / "0A1B2C3D-0000-4000-8000-00000000ABCD@2x.heic";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pixels = smooth(c.width, c.height, c.channels);
+        Image original = images::fromPixels(c.width, c.height, c.format, pixels.data(), 0, c.icc);
+        fs::path path = dir.path() / "0A1B2C3D-0000-4000-8000-00000000ABCD@2x.heic";
+        std::string error;
+        ASSERT_TRUE(images::writeHEIC(original, path.string(), 0.8, &error)) << error;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+        Image decoded = images::decodeFile(path.string());
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded.width(), c.width);
+        EXPECT_EQ(decoded.height(), c.height);
+        EXPECT_EQ(decoded.iccProfile(), c.icc);
+        EXPECT_GT(psnr(images::rgbaPixels(decoded), images::rgbaPixels(original)), 30);
+    }
     std::string error;
-    ASSERT_TRUE(images::writeHEIC(original, path.string(), 0.8, &error)) << error;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-    Image decoded = images::decodeFile(path.string());
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded.width(), 64);
-    EXPECT_EQ(decoded.height(), 48);
-    EXPECT_EQ(decoded.iccProfile(), images::displayP3Profile());
-    EXPECT_GT(psnr(images::rgbaPixels(decoded), images::rgbaPixels(original)), 30);
+    EXPECT_FALSE(images::writeHEIC(rgbaImage(8, 8), (dir.path() / "missing" / "a.heic").string(), 0.8, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(images::writeHEIC(Image(), (dir.path() / "b.heic").string(), 0.8, &error));
+    EXPECT_FALSE(fs::exists(dir.path() / "b.heic"));
 }
 
 TEST(ImageDecode, DecodedFile_NeverReadsTheFileAgain)
