@@ -2,6 +2,8 @@
 // 1920x1080 test screen, and the resident memory of the program with its web processes
 // once idle. Run it on a desktop with the bundle built beside it:
 //   tests/desktop/session build/bench/hotkey_latency
+// GD_BENCH_SETTLE_SECONDS=12 waits that long after start-up before measuring (past the
+// library's first text-recognition pass), to tell start-up work from steady state.
 
 #define GD_DESKTOP_HARNESS_WITHOUT_GTEST
 #include "desktop/DesktopHarness.h"

@@ -8,6 +8,11 @@
 //   gd::desktop::run({"xdotool", "key", "alt+g"});
 //   auto rgb = gd::desktop::XDisplay().rootPixels(0, 0, 10, 10);
 //
+// Also here: showOverlayOnceReady (Alt-G until "shown", since the page's readiness is not
+// logged), TestPattern (a window of known colours under the overlay), Monitors (xrandr
+// --setmonitor for the test's life), ForeignGrab (another client holding a hot key),
+// clipboard() (what xclip reads), XDisplay::windowsOfProcess and focus().
+//
 // Desktop tests are single-file executables, so everything here is inline. The display, the
 // window manager, the compositor and the session bus come from tests/desktop/session.
 // Every wait has a deadline and a failure message that shows what the program did print;
@@ -476,6 +481,13 @@ public:
         }
         // WebKit's helpers may linger a moment after their parent; never leave them behind.
         kill(-pid_, SIGKILL);
+        // What is still in the pipe is read; then the reader stops, even if a detached
+        // process keeps the pipe open.
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return streamClosed_; });
+        }
+        stopReading_ = true;
         stopWatchdog_ = true;
         if (watchdog_.joinable()) watchdog_.join();
         if (reaper_.joinable()) reaper_.join();
@@ -536,6 +548,15 @@ private:
         std::string pending;
         char buf[4096];
         for (;;) {
+            // A process the program started in a session of its own (a relaunch) may hold the
+            // pipe open after the program has gone: stop() ends the reading then.
+            pollfd p{fd, POLLIN, 0};
+            int ready = poll(&p, 1, 50);
+            if (ready == 0) {
+                if (stopReading_) break;
+                continue;
+            }
+            if (ready < 0 && errno == EINTR) continue;
             ssize_t n = read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -565,6 +586,7 @@ private:
     bool exited_ = false;
     int exitStatus_ = -1;
     std::atomic<bool> stopWatchdog_{false};
+    std::atomic<bool> stopReading_{false};
     std::thread reader_, reaper_, watchdog_;
 };
 

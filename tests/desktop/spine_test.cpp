@@ -611,6 +611,27 @@ TEST_F(WebViewChannel, UserScript_RunsBeforeThePageInTheTopFrame)
     EXPECT_EQ(evaluate("window.seen").first, nlohmann::json("[{\"a\":1}]"));
 }
 
+TEST_F(WebViewChannel, EditingCommands_ActOnTheFocusedTextField)
+{
+    std::ofstream(dir_ + "/page.html") << "<!doctype html><input id=f value='hello world'>"
+                                          "<script>window.loaded = true;</script>";
+    load();
+    gtk_widget_grab_focus(view_->widget());
+    evaluate("const f = document.getElementById('f'); f.focus(); f.setSelectionRange(0, 0); true");
+    auto value = [&] { return evaluate("document.getElementById('f').value").first; };
+    struct Step {
+        const char* action;
+        const char* after;
+    };
+    for (const Step& step : {Step{"selectAll:", "hello world"}, Step{"cut:", ""}, Step{"undo:", "hello world"},
+                             Step{"redo:", ""}}) {
+        SCOPED_TRACE(step.action);
+        EXPECT_TRUE(view_->executeEditingCommand(step.action));
+        EXPECT_TRUE(spinUntil([&] { return value() == nlohmann::json(step.after); }, 3)) << "value is " << value().value_or("(none)").dump();
+    }
+    for (const char* unknown : {"bold:", "copy", "", "deleteBackward:"}) EXPECT_FALSE(view_->executeEditingCommand(unknown)) << unknown;
+}
+
 TEST_F(WebViewChannel, Navigation_ToAnythingButThePageIsRefused)
 {
     std::ofstream(dir_ + "/other.html") << "<!doctype html><script>window.other = true;</script>";
