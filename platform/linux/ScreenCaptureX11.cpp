@@ -31,6 +31,8 @@ constexpr gint64 kRepaintBoundMicroseconds = 150000;
 // Without XDamage there is nothing to watch: give the other clients a fixed time.
 constexpr gint64 kBlindWaitMicroseconds = 100000;
 constexpr guint kTickMilliseconds = 5;
+// How long idle segments are kept after the last capture.
+constexpr guint kIdleReleaseSeconds = 10;
 // Idle segments kept for reuse; one per monitor size is the common case.
 constexpr size_t kCachedSegments = 4;
 
@@ -201,6 +203,7 @@ struct ScreenCaptureX11::State {
     int inputOpcode = -1;  // XInput2's major opcode, for its focus events
 
     std::vector<std::shared_ptr<Segment>> segments;
+    guint idleRelease = 0;  // drops the segments once captures have stopped for a while
 
     // While `waiting` is not empty our windows are hidden and every new capture joins it.
     std::vector<Request> waiting;
@@ -228,11 +231,14 @@ struct ScreenCaptureX11::State {
     void finishWaiting();
     bool isHiddenWindow(Window window);
 
+    void scheduleIdleRelease();
+    static gboolean onIdleRelease(gpointer data);
     static GdkFilterReturn onXEvent(GdkXEvent* xevent, GdkEvent* event, gpointer data);
     static gboolean onTick(gpointer data);
 };
 
 ScreenCaptureX11::State::~State() {
+    if (idleRelease) g_source_remove(idleRelease);
     if (!waiting.empty()) finishWaiting();
     for (const auto& segment : segments) releaseSegment(segment);
 }
@@ -254,7 +260,30 @@ void ScreenCaptureX11::State::releaseSegment(const std::shared_ptr<Segment>& seg
     }
 }
 
+// A segment holds a whole monitor (33 MB at 4K) in shared memory; between showings a
+// background utility should not keep it.
+void ScreenCaptureX11::State::scheduleIdleRelease() {
+    if (idleRelease) g_source_remove(idleRelease);
+    idleRelease = g_timeout_add_seconds(kIdleReleaseSeconds, onIdleRelease, this);
+}
+
+gboolean ScreenCaptureX11::State::onIdleRelease(gpointer data) {
+    auto* state = static_cast<State*>(data);
+    state->idleRelease = 0;
+    for (auto it = state->segments.begin(); it != state->segments.end();) {
+        if (!(*it)->busy.load(std::memory_order_acquire)) {
+            state->releaseSegment(*it);
+            it = state->segments.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!state->segments.empty()) state->scheduleIdleRelease();  // one is still being converted
+    return G_SOURCE_REMOVE;
+}
+
 std::shared_ptr<Segment> ScreenCaptureX11::State::segment(int width, int height) {
+    scheduleIdleRelease();
     for (const auto& cached : segments)
         if (cached->width == width && cached->height == height && !cached->busy.load(std::memory_order_acquire))
             return cached;

@@ -1,0 +1,438 @@
+// Drawings of the real program on a real X desktop: a rectangle drawn with the pointer over a
+// known picture goes into the library and onto the clipboard composited over that picture, a
+// held screenshot becomes a drawing board, an earlier session's still comes back from the
+// board, and a refusal rings the display's bell.
+
+#include "desktop/DesktopHarness.h"
+
+#include "platform/Image.h"
+
+#include <X11/XKBlib.h>
+
+#include <regex>
+
+namespace gd::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The page's first colour, the one a fresh session draws with.
+const RGB kInk{0xff, 0x3b, 0x30};
+
+// The rectangle the tests drag, in root pixels, and the page's default stroke (4 pixels at
+// scale 1, centred on the outline): the ink covers [kLeft - 2, kRight + 2) and so on.
+constexpr int kLeft = 400, kTop = 300, kRight = 900, kBottom = 700;
+constexpr int kHalfStroke = 2;
+
+// Whether root pixel (x, y) is within `slack` pixels of the rectangle's stroke.
+bool nearStroke(int x, int y, int slack)
+{
+    const int reach = kHalfStroke + slack;
+    const bool inOuter = x >= kLeft - reach && x < kRight + reach && y >= kTop - reach && y < kBottom + reach;
+    const bool inInner = x >= kLeft + reach && x < kRight - reach && y >= kTop + reach && y < kBottom - reach;
+    return inOuter && !inInner;
+}
+
+// Pixels on the middle of the stroke, one per side and a few along each.
+std::vector<std::pair<int, int>> strokeCentre()
+{
+    std::vector<std::pair<int, int>> out;
+    for (int y : {kTop + 40, (kTop + kBottom) / 2, kBottom - 40}) {
+        out.push_back({kLeft - 1, y});
+        out.push_back({kLeft, y});
+        out.push_back({kRight - 1, y});
+        out.push_back({kRight, y});
+    }
+    for (int x : {kLeft + 40, (kLeft + kRight) / 2, kRight - 40}) {
+        out.push_back({x, kTop - 1});
+        out.push_back({x, kTop});
+        out.push_back({x, kBottom - 1});
+        out.push_back({x, kBottom});
+    }
+    return out;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+RGB pixelOf(const std::vector<uint8_t>& rgba, int width, int x, int y)
+{
+    const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 4;
+    return RGB{rgba[i], rgba[i + 1], rgba[i + 2]};
+}
+
+// Compares a decoded image with what should be at root pixels (x0 + i, y0 + j): the pattern
+// everywhere away from the stroke, the ink on its middle, and every pixel opaque. Returns
+// a description of the first few faults, empty when there are none.
+std::string compareWithInkOverPattern(const Image& image, int x0, int y0,
+                                      const std::function<RGB(int, int)>& pattern)
+{
+    const std::vector<uint8_t> rgba = images::rgbaPixels(image);
+    const int w = image.width(), h = image.height();
+    if (rgba.size() != size_t(w) * size_t(h) * 4) return "no pixels";
+    std::ostringstream faults;
+    int bad = 0;
+    auto fault = [&](const std::string& what) {
+        if (bad++ < 5) faults << what << "\n";
+    };
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) {
+            const int x = x0 + i, y = y0 + j;
+            const size_t k = (size_t(j) * size_t(w) + size_t(i)) * 4;
+            if (rgba[k + 3] != 255) fault("alpha " + std::to_string(rgba[k + 3]) + " at " + std::to_string(x) + "," + std::to_string(y));
+            if (nearStroke(x, y, 2)) continue;
+            const RGB got = pixelOf(rgba, w, i, j), want = pattern(x, y);
+            if (!(got == want))
+                fault("at " + std::to_string(x) + "," + std::to_string(y) + ": " + testing::PrintToString(got) +
+                      " instead of the pattern's " + testing::PrintToString(want));
+        }
+    for (auto [x, y] : strokeCentre()) {
+        if (x < x0 || y < y0 || x >= x0 + w || y >= y0 + h) continue;
+        const RGB got = pixelOf(rgba, w, x - x0, y - y0);
+        if (!(got == kInk))
+            fault("stroke at " + std::to_string(x) + "," + std::to_string(y) + ": " + testing::PrintToString(got) +
+                  " instead of the ink " + testing::PrintToString(kInk));
+    }
+    if (bad > 5) faults << "(" << bad - 5 << " more)\n";
+    return faults.str();
+}
+
+// The first pattern shifted by one tile: every tile has another colour than in the first.
+RGB shiftedPattern(int x, int y) { return TestPattern::colorAt(x + 64, y); }
+
+// A full-screen window of `colors`, painted by the server from its background pixmap, as
+// TestPattern is, for a second picture that differs from the first everywhere.
+class PatternWindow {
+public:
+    explicit PatternWindow(const std::function<RGB(int, int)>& colors) : dpy_(XOpenDisplay(nullptr))
+    {
+        if (!dpy_) {
+            ADD_FAILURE() << "PatternWindow: cannot open the X display";
+            return;
+        }
+        const int screen = DefaultScreen(dpy_);
+        const int w = DisplayWidth(dpy_, screen), h = DisplayHeight(dpy_, screen);
+        Visual* visual = DefaultVisual(dpy_, screen);
+        const int depth = DefaultDepth(dpy_, screen);
+        XImage* img = XCreateImage(dpy_, visual, unsigned(depth), ZPixmap, 0, nullptr, unsigned(w), unsigned(h), 32, 0);
+        img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * size_t(h)));
+        auto put = [](uint8_t value, unsigned long mask) -> unsigned long {
+            const int shift = __builtin_ctzl(mask);
+            return ((unsigned long)value * (mask >> shift) / 255) << shift;
+        };
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i) {
+                const RGB c = colors(i, j);
+                XPutPixel(img, i, j, put(c.r, visual->red_mask) | put(c.g, visual->green_mask) | put(c.b, visual->blue_mask));
+            }
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, unsigned(w), unsigned(h), 0, depth, InputOutput,
+                                visual, CWOverrideRedirect, &attrs);
+        Pixmap pixmap = XCreatePixmap(dpy_, window_, unsigned(w), unsigned(h), unsigned(depth));
+        GC gc = XCreateGC(dpy_, pixmap, 0, nullptr);
+        XPutImage(dpy_, pixmap, gc, img, 0, 0, 0, 0, unsigned(w), unsigned(h));
+        XFreeGC(dpy_, gc);
+        XDestroyImage(img);
+        XSetWindowBackgroundPixmap(dpy_, window_, pixmap);
+        XFreePixmap(dpy_, pixmap);
+        XMapRaised(dpy_, window_);
+        XSync(dpy_, False);
+        XDisplay reader;
+        if (!XDisplay::waitUntil([&] { return reader.pixel(w / 2 + 7, h / 2 + 5) == colors(w / 2 + 7, h / 2 + 5); }, 3))
+            ADD_FAILURE() << "PatternWindow: the picture did not appear on screen";
+    }
+    ~PatternWindow()
+    {
+        if (!dpy_) return;
+        XDestroyWindow(dpy_, window_);
+        XCloseDisplay(dpy_);
+    }
+    PatternWindow(const PatternWindow&) = delete;
+    PatternWindow& operator=(const PatternWindow&) = delete;
+
+private:
+    Display* dpy_;
+    Window window_ = 0;
+};
+
+// Counts the display's bell as another client sees it (XkbBellNotify): the alert sound of
+// the program is inaudible under Xvfb but still rings here.
+class BellWatcher {
+public:
+    BellWatcher()
+    {
+        int opcode = 0, errorBase = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        if (!x_ || !XkbQueryExtension(x_.get(), &opcode, &eventBase_, &errorBase, &major, &minor)) {
+            ADD_FAILURE() << "no XKB extension to watch the bell with";
+            return;
+        }
+        XkbSelectEvents(x_.get(), XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+        XSync(x_.get(), False);
+    }
+    // Bells rung since the watcher was made.
+    int rings()
+    {
+        XSync(x_.get(), False);
+        while (XPending(x_.get())) {
+            XEvent ev;
+            XNextEvent(x_.get(), &ev);
+            if (ev.type == eventBase_ && reinterpret_cast<XkbAnyEvent&>(ev).xkb_type == XkbBellNotify) ++rings_;
+        }
+        return rings_;
+    }
+
+private:
+    XDisplay x_;
+    int eventBase_ = -1;
+    int rings_ = 0;
+};
+
+class Drawing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(x) << "no display: run through tests/desktop/session";
+        run({"xdotool", "mousemove", "700", "500"});
+        focusRoot();
+    }
+
+    // Whether every pixel of root row `y` from x0 to x1 is a dark panel of the page (the
+    // page's panels are near black over the bright pattern).
+    bool darkRow(int x0, int x1, int y) const
+    {
+        for (const RGB& c : x.rootPixels(x0, y, x1 - x0, 1))
+            if (std::max({c.r, c.g, c.b}) > 90) return false;
+        return true;
+    }
+
+    // The note dialog: its side paddings are dark, never covered by its fields.
+    bool noteDialogShown() const { return darkRow(752, 768, 330) && darkRow(1152, 1168, 330); }
+    // The drawing toolbar: the top padding of the panel centred at the top of the screen.
+    bool toolbarShown() const { return darkRow(900, 1020, 13); }
+
+    // R, then a drag from the rectangle's top-left to its bottom-right corner; waits until
+    // the page shows the stroke.
+    void drawRectangle()
+    {
+        xdotool({"key", "r"});
+        xdotool({"mousemove", std::to_string(kLeft), std::to_string(kTop), "mousedown", "1"});
+        xdotool({"mousemove", "650", "500"});
+        xdotool({"mousemove", std::to_string(kRight), std::to_string(kBottom)});
+        xdotool({"mouseup", "1"});
+        ASSERT_TRUE(XDisplay::waitUntil([&] {
+            return x.pixel(kLeft, 500) == kInk && x.pixel(650, kBottom) == kInk && x.pixel(kRight, 400) == kInk;
+        }, 3)) << "the rectangle did not appear: the left side shows " << x.pixel(kLeft, 500);
+        // Off the stroke, the page is still transparent.
+        EXPECT_EQ(x.pixel(650, 500), TestPattern::colorAt(650, 500));
+    }
+
+    // Alt-Shift-S while drawing, then Ctrl-Enter in the note dialog: the library path of the
+    // drawing it saved, or empty.
+    std::string saveDrawing(Program& app)
+    {
+        size_t from = app.mark();
+        xdotool({"key", "alt+shift+s"});
+        if (!XDisplay::waitUntil([&] { return noteDialogShown(); }, 5)) {
+            ADD_FAILURE() << "no note dialog after Alt-Shift-S; the program printed:\n" << app.transcript(from);
+            return {};
+        }
+        xdotool({"key", "ctrl+Return"});
+        auto line = app.findLine("Glimmerdock: saved ", 10, Match::Prefix, from);
+        if (!line) {
+            ADD_FAILURE() << "nothing saved after Ctrl-Enter; the program printed:\n" << app.transcript(from);
+            return {};
+        }
+        return line->substr(std::string("Glimmerdock: saved ").size());
+    }
+
+    std::vector<std::string> libraryImages() const
+    {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(home.defaultLibrary(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file() && it->path().extension() == ".png") out.push_back(it->path().filename().string());
+        return out;
+    }
+
+    XDisplay x;
+    Home home;
+};
+
+TEST_F(Drawing, RectangleSaved_IsThePatternWithTheInkOnIt)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    drawRectangle();
+    if (HasFatalFailure()) return;
+
+    const std::string key = saveDrawing(app);
+    ASSERT_FALSE(key.empty());
+    EXPECT_TRUE(std::regex_match(key, std::regex(R"(Drawing \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d\.png)"))) << key;
+    const Image saved = images::decodeFile(home.defaultLibrary() + "/" + key);
+    ASSERT_TRUE(saved) << "the library file " << key << " is not an image";
+    EXPECT_EQ(saved.width(), 1920);
+    EXPECT_EQ(saved.height(), 1080);
+    EXPECT_EQ(compareWithInkOverPattern(saved, 0, 0, TestPattern::colorAt), "");
+
+    // A drawing note leaves the overlay up for more drawing.
+    EXPECT_EQ(lastOverlayLine(app), kShownLine);
+    EXPECT_EQ(libraryImages(), std::vector<std::string>{key});
+}
+
+TEST_F(Drawing, ControlShiftC_PutsTheInkedCropOnTheClipboardAndHides)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    drawRectangle();
+    if (HasFatalFailure()) return;
+
+    BellWatcher bell;
+    size_t from = app.mark();
+    xdotool({"key", "ctrl+shift+c"});
+    ASSERT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return !x.mappedWindowOf(app.pid()); }, 3)) << "the panel is still mapped";
+
+    const auto png = clipboard("image/png");
+    ASSERT_TRUE(png) << "nothing offers image/png on the clipboard";
+    const Image copied = images::decodeData(reinterpret_cast<const uint8_t*>(png->data()), png->size());
+    ASSERT_TRUE(copied) << "the clipboard's image/png is not an image (" << png->size() << " bytes)";
+
+    // The ink's box is the stroke's outer edge; the page adds the same margin on every side.
+    const int inkWidth = kRight - kLeft + 2 * kHalfStroke, inkHeight = kBottom - kTop + 2 * kHalfStroke;
+    const int margin = (copied.width() - inkWidth) / 2;
+    ASSERT_GE(margin, 1) << "the crop is " << copied.width() << "x" << copied.height();
+    ASSERT_LE(margin, 40);
+    EXPECT_EQ(copied.width(), inkWidth + 2 * margin);
+    EXPECT_EQ(copied.height(), inkHeight + 2 * margin) << "the crop is " << copied.width() << "x" << copied.height();
+    EXPECT_EQ(compareWithInkOverPattern(copied, kLeft - kHalfStroke - margin, kTop - kHalfStroke - margin,
+                                        TestPattern::colorAt),
+              "");
+    EXPECT_EQ(bell.rings(), 0) << "a copy that worked rang the bell";
+}
+
+TEST_F(Drawing, AltGOverAHeldScreenshot_DropsItsNoteAndDrawsOverIt)
+{
+    std::optional<TestPattern> pattern(std::in_place);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    // Presses before the page is ready wait for it; one more while the first is held is
+    // refused, so pressing again until the dialog shows is safe.
+    auto start = Clock::now();
+    while (!noteDialogShown() && secondsSince(start) < 20) {
+        xdotool({"key", "alt+shift+s"});
+        XDisplay::waitUntil([&] { return noteDialogShown(); }, 1.5);
+    }
+    ASSERT_TRUE(noteDialogShown()) << "no screenshot note; the program printed:\n" << app.transcript();
+    EXPECT_FALSE(toolbarShown()) << "a screenshot's note shows no drawing tools";
+
+    // The live screen changes; the held screenshot is what the drawing goes on.
+    pattern.reset();
+    size_t from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return toolbarShown() && !noteDialogShown(); }, 5))
+        << "Alt-G did not turn the screenshot into a drawing board; the program printed:\n" << app.transcript(from);
+    EXPECT_EQ(x.pixel(760, 330), TestPattern::colorAt(760, 330)) << "the screenshot is not on show";
+    EXPECT_EQ(app.count(kHiddenLine, Match::Exact, from), 0u);
+
+    drawRectangle();
+    if (HasFatalFailure()) return;
+    const std::string key = saveDrawing(app);
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(key.rfind("Drawing ", 0), 0u) << key;
+    const Image saved = images::decodeFile(home.defaultLibrary() + "/" + key);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(compareWithInkOverPattern(saved, 0, 0, TestPattern::colorAt), "");
+    // The screenshot's note was dropped, not saved.
+    EXPECT_EQ(libraryImages(), std::vector<std::string>{key});
+    EXPECT_EQ(app.count("Glimmerdock: saved ", Match::Prefix), 1u) << app.transcript();
+}
+
+TEST_F(Drawing, EarlierSessionChosenOnTheBoard_ShowsItsStill)
+{
+    std::optional<TestPattern> first(std::in_place);
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    drawRectangle();
+    if (HasFatalFailure()) return;
+    size_t from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+
+    // The session with ink is kept in the history, with its still on disk.
+    const std::string stills = home.supportFolder() + "/stills";
+    std::string still;
+    ASSERT_TRUE(XDisplay::waitUntil([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(stills, ec))
+            if (e.path().extension() == ".heic" && images::decodeFile(e.path().string())) still = e.path().string();
+        return !still.empty();
+    }, 10)) << "no still was written to " << stills << "; the program printed:\n" << app.transcript();
+    EXPECT_NE(readFile(home.supportFolder() + "/history.json").find(fs::path(still).stem().string()), std::string::npos);
+
+    first.reset();
+    PatternWindow second(shiftedPattern);
+    from = app.mark();
+    xdotool({"mousemove", "700", "500"});
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kShownLine, 5, Match::Exact, from));
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return x.pixel(96, 800) == shiftedPattern(96, 800); }, 3));
+
+    // O opens the list of earlier sessions at the right; the newest comes first.
+    xdotool({"key", "o"});
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return darkRow(1680, 1890, 60); }, 3)) << "no history panel after O";
+    xdotool({"mousemove", "1785", "150", "click", "1"});
+
+    // Tile centres clear of the toolbar, the board's banner and the session's own ink. The
+    // still went through HEIC, so colours are near, not equal.
+    auto near = [](RGB a, RGB b) { return std::abs(a.r - b.r) <= 16 && std::abs(a.g - b.g) <= 16 && std::abs(a.b - b.b) <= 16; };
+    auto faults = [&] {
+        std::ostringstream out;
+        for (int ty = 2; ty < 1080 / 64; ++ty)
+            for (int tx = 0; tx < 1920 / 64; ++tx) {
+                const int px = tx * 64 + 32, py = ty * 64 + 32;
+                if (nearStroke(px, py, 8)) continue;
+                const RGB got = x.pixel(px, py);
+                if (!near(got, TestPattern::colorAt(px, py)))
+                    out << "at " << px << "," << py << ": " << got << " instead of " << TestPattern::colorAt(px, py) << "\n";
+            }
+        return out.str();
+    };
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return faults().empty(); }, 5))
+        << "the frozen view does not show the first session's still:\n" << faults().substr(0, 600)
+        << "the program printed:\n" << app.transcript(from);
+    // The first session's ink is drawn over its still again.
+    EXPECT_EQ(x.pixel(kLeft, 500), kInk);
+}
+
+TEST_F(Drawing, ControlShiftCWithoutInk_RingsTheBellAndStaysShown)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    BellWatcher bell;
+    size_t from = app.mark();
+    xdotool({"key", "ctrl+shift+c"});
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return bell.rings() >= 1; }, 3)) << "no bell for a copy with nothing drawn";
+    waitQuiet(app, 0.5);
+    EXPECT_EQ(bell.rings(), 1);
+    EXPECT_EQ(app.count(kHiddenLine, Match::Exact, from), 0u) << "the overlay hid after a refused copy";
+    EXPECT_TRUE(x.mappedWindowOf(app.pid()));
+    EXPECT_FALSE(clipboard("image/png", 2)) << "a refused copy put an image on the clipboard";
+
+    // The same key copies once there is ink, without a bell.
+    drawRectangle();
+    if (HasFatalFailure()) return;
+    from = app.mark();
+    xdotool({"key", "ctrl+shift+c"});
+    EXPECT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    EXPECT_EQ(bell.rings(), 1);
+}
+
+}  // namespace
+}  // namespace gd::desktop

@@ -1,0 +1,353 @@
+// glimmerdock:// URLs given to the real program as launch arguments, as the desktop hands them
+// over (`glimmerdock %u`): a later launch passes its URL to the running copy and exits, a
+// launch with none running starts the program and carries the command out once the page is
+// up. What counts is what a user sees: the file on screen, the note dialog's fields as saved
+// back, the files and the index in the library folder, and the log.
+
+#include "desktop/DesktopHarness.h"
+
+#include "platform/Image.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+namespace gd::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Percent-encodes everything but the unreserved characters and "/", as a launcher or a
+// script building a URL from a path does.
+std::string percentEncoded(const std::string& path)
+{
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += char(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::string fileURL(const std::string& command, const std::string& path)
+{
+    return "glimmerdock://" + command + "?file=" + percentEncoded(path);
+}
+
+// The picture of the library files: 40-pixel blocks in colours the test pattern under the
+// overlay never has in the same place, so a screen shown through the panel cannot pass.
+RGB fileColor(int x, int y)
+{
+    int bx = x / 40, by = y / 40;
+    return RGB{uint8_t((bx * 37 + 11) % 256), uint8_t((by * 59 + 23) % 256), uint8_t(((bx + by) * 17 + 130) % 256)};
+}
+
+void writeFilePicture(const std::string& path, int width = 1920, int height = 1080)
+{
+    std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            RGB c = fileColor(x, y);
+            uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+            p[0] = c.r, p[1] = c.g, p[2] = c.b;
+        }
+    fs::create_directories(fs::path(path).parent_path());
+    std::string error;
+    Image image = images::fromPixels(width, height, PixelFormat::RGB8, rgb.data());
+    ASSERT_TRUE(images::writePNG(image, path, &error)) << path << ": " << error;
+}
+
+std::string readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+json readIndex(const std::string& root)
+{
+    std::ifstream in(root + "/.glimmerdock.json");
+    if (!in) return json::object();
+    json j = json::parse(in, nullptr, false);
+    return j.is_discarded() ? json::object() : j;
+}
+
+void writeIndex(const std::string& root, const json& items)
+{
+    fs::create_directories(root);
+    std::ofstream(root + "/.glimmerdock.json") << json{{"version", 1}, {"items", items}}.dump(2);
+}
+
+// The pixels of the screen that differ from the library picture, outside the note dialog
+// (centred, below the top fifth) and its shadow.
+int differingFromFile(const XDisplay& x, int y)
+{
+    auto row = x.rootPixels(0, y, 1920, 1);
+    int n = 0;
+    bool besideDialog = y >= 180 && y < 720;
+    for (int i = 0; i < int(row.size()); ++i) {
+        if (besideDialog && i >= 690 && i < 1230) continue;
+        n += !(row[size_t(i)] == fileColor(i, y));
+    }
+    return n;
+}
+
+int differingFromPattern(const XDisplay& x, int y)
+{
+    auto row = x.rootPixels(0, y, 1920, 1);
+    int n = 0;
+    bool besideDialog = y >= 180 && y < 720;
+    for (int i = 0; i < int(row.size()); ++i) {
+        if (besideDialog && i >= 690 && i < 1230) continue;
+        n += !(row[size_t(i)] == TestPattern::colorAt(i, y));
+    }
+    return n;
+}
+
+const int kRows[] = {0, 120, 300, 500, 760, 1000, 1079};
+
+class UrlCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(x) << "no display: run through tests/desktop/session";
+        run({"xdotool", "mousemove", "700", "500"});
+        focusRoot();
+    }
+
+    // A later launch with `arguments`: it must hand them over and exit at once.
+    void launch(const std::vector<std::string>& arguments, double timeout = 5)
+    {
+        Program::Options o;
+        o.arguments = arguments;
+        o.maxLifetime = timeout + 5;
+        Program later(home, o);
+        auto status = later.waitForExit(timeout);
+        ASSERT_TRUE(status) << "the launch with " << describe(arguments) << " did not exit within " << timeout
+                            << " s; it printed:\n" << later.transcript();
+        EXPECT_EQ(*status, 0) << later.transcript();
+    }
+
+    std::optional<WindowInfo> waitForMappedWindow(pid_t pid, double timeout = 10)
+    {
+        std::optional<WindowInfo> w;
+        XDisplay::waitUntil([&] { return (w = x.mappedWindowOf(pid)).has_value(); }, timeout);
+        return w;
+    }
+
+    XDisplay x;
+    Home home;
+    const std::string library = home.defaultLibrary();  // "Glimmer Dock": a space in every path
+};
+
+TEST_F(UrlCommands, Edit_ShowsTheFileWithItsNoteAndMovesItToTheTypedFolder)
+{
+    const std::string name = "Screenshot 2026-03-05 at 14.07.09.png";
+    const std::string file = library + "/Inbox/" + name;
+    writeFilePicture(file);
+    const std::string bytes = readBytes(file);
+    const json item = {{"kind", "screenshot"}, {"note", "Whiteboard, Monday"}, {"tags", {"alpha", "Beta two"}},
+                       {"createdAt", 1709647629000.0}, {"width", 1920}, {"height", 1080}, {"text", "HELLO\nWORLD"}};
+    writeIndex(library, {{"Inbox/" + name, item}, {"Other.png", {{"note", "untouched"}}}});
+
+    TestPattern pattern;  // what the screen shows, so that a panel showing it cannot pass
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    launch({fileURL("edit", file)});
+
+    auto w = waitForMappedWindow(app.pid());
+    ASSERT_TRUE(w) << "nothing came on screen for the edit; the program printed:\n" << app.transcript();
+    EXPECT_EQ(w->width, 1920);
+    EXPECT_EQ(w->height, 1080);
+    for (int y : kRows) {
+        SCOPED_TRACE("row " + std::to_string(y));
+        EXPECT_TRUE(XDisplay::waitUntil([&] { return differingFromFile(x, y) == 0; }, 3))
+            << differingFromFile(x, y) << " pixels differ from the file";
+    }
+
+    // The dialog has the keyboard with the focus in the note: Tab to the folder, replace it.
+    size_t from = app.mark();
+    xdotool({"key", "Tab"});
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "5", "Glimmer Moved"});
+    xdotool({"key", "ctrl+Return"});
+    const std::string newKey = "Glimmer Moved/" + name;
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: edited " + newKey, 5, Match::Exact, from));
+    EXPECT_TRUE(app.waitForLine(kHiddenLine, 3, Match::Exact, from));
+
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_TRUE(fs::exists(library + "/" + newKey));
+    EXPECT_TRUE(readBytes(library + "/" + newKey) == bytes) << "the pixels of an edited file are never written again";
+    json items = readIndex(library)["items"];
+    EXPECT_FALSE(items.contains("Inbox/" + name));
+    ASSERT_TRUE(items.contains(newKey)) << items.dump(2);
+    // The note and tags came back as they were prefilled; everything else travelled along.
+    EXPECT_EQ(items[newKey], item) << items.dump(2);
+    EXPECT_EQ(items["Other.png"], (json{{"note", "untouched"}}));
+}
+
+TEST_F(UrlCommands, Edit_FileWithoutAnItemStaysInItsFolderWithTheTypedNote)
+{
+    const std::string file = library + "/Work/Copied by hand.png";
+    writeFilePicture(file);
+    Program app(home);
+    launch({fileURL("edit", file)});  // queued until the page is up
+
+    ASSERT_TRUE(waitForMappedWindow(app.pid())) << app.transcript();
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return differingFromFile(x, 1000) == 0; }, 3));
+    size_t from = app.mark();
+    xdotool({"type", "--delay", "5", "typed note"});
+    xdotool({"key", "ctrl+Return"});
+    // The folder field held "Work": saving it unchanged keeps the file where it is.
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: edited Work/Copied by hand.png", 5, Match::Exact, from));
+    EXPECT_TRUE(fs::exists(file));
+    json item = readIndex(library)["items"]["Work/Copied by hand.png"];
+    EXPECT_EQ(item["note"], "typed note") << item.dump();
+    EXPECT_EQ(item["tags"], json::array()) << item.dump();
+    EXPECT_TRUE(item["createdAt"].is_number()) << "an item made by an edit takes the file's creation date: " << item.dump();
+    EXPECT_FALSE(item.contains("kind")) << item.dump();
+}
+
+TEST_F(UrlCommands, Edit_FileOutsideTheLibraryIsLoggedAndNothingShows)
+{
+    fs::create_directories(library);
+    const std::string outside = home.path() + "/Desktop/elsewhere.png";
+    writeFilePicture(outside, 64, 64);
+    writeFilePicture(library + "/.hidden.png", 64, 64);
+    writeFilePicture(library + "/A/B/too deep.png", 64, 64);
+    const std::vector<std::string> paths = {
+        outside,
+        library + "/../Desktop/../Desktop/elsewhere.png",  // inside by its text only
+        library + "/.hidden.png",
+        library + "/A/B/too deep.png",
+        library + "/missing.png",
+    };
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        size_t from = app.mark();
+        launch({fileURL("edit", path)});
+        EXPECT_TRUE(app.waitForLine("Glimmerdock: " + path + " isn't in the library", 10, Match::Exact, from));
+    }
+    waitQuiet(app, 0.7);
+    EXPECT_FALSE(x.mappedWindowOf(app.pid())) << "a refused edit brought the overlay up";
+    EXPECT_EQ(app.count("Glimmerdock: shown", Match::Prefix), 0u) << app.transcript();
+    EXPECT_FALSE(fs::exists(library + "/.glimmerdock.json")) << "a refused edit wrote the index";
+}
+
+TEST_F(UrlCommands, Forget_RemovesTheItemOfADeletedFileOnly)
+{
+    const std::string kept = library + "/Kept.png";
+    const std::string gone = library + "/Trip/Deleted by hand.png";
+    writeFilePicture(kept, 64, 64);
+    writeFilePicture(gone, 64, 64);
+    const json items = {{"Kept.png", {{"note", "still here"}}},
+                        {"Trip/Deleted by hand.png", {{"note", "gone"}, {"kind", "drawing"}}},
+                        {"Trip/Never existed.png", {{"note", "stale"}}}};
+    writeIndex(library, items);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    fs::remove(gone);
+
+    // An existing file is never forgotten; the library's queue runs the jobs in this order.
+    launch({fileURL("forget", kept)});
+    launch({fileURL("forget", gone)});
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return !readIndex(library)["items"].contains("Trip/Deleted by hand.png"); }, 5))
+        << readIndex(library).dump(2) << app.transcript();
+    json expected = items;
+    expected.erase("Trip/Deleted by hand.png");
+    EXPECT_EQ(readIndex(library)["items"], expected);
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_FALSE(x.mappedWindowOf(app.pid()));
+}
+
+TEST_F(UrlCommands, LaterPlainLaunch_TogglesTheOverlay)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    // Launches while the page loads are queued; give the start-up its time on the first one.
+    size_t from = app.mark();
+    launch({});
+    ASSERT_TRUE(app.waitForLine(kShownLine, 15, Match::Exact, from));
+    auto w = waitForMappedWindow(app.pid(), 3);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->width, 1920);
+    EXPECT_EQ(x.focus(), w->id) << "the reopened overlay should hold the keyboard";
+
+    from = app.mark();
+    launch({});
+    ASSERT_TRUE(app.waitForLine(kHiddenLine, 3, Match::Exact, from));
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return !x.mappedWindowOf(app.pid()); }, 3));
+    EXPECT_EQ(app.count("Glimmerdock: shown", Match::Prefix, from), 0u) << app.transcript(from);
+}
+
+TEST_F(UrlCommands, CaptureWithNoneRunning_StartsAndOpensTheNoteForTheScreen)
+{
+    std::optional<TestPattern> pattern(std::in_place);
+    Program app(home, {"glimmerdock://capture"});
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    auto w = waitForMappedWindow(app.pid(), 20);
+    ASSERT_TRUE(w) << "the capture never came up; the program printed:\n" << app.transcript();
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return differingFromPattern(x, 1000) == 0; }, 3));
+    // Frozen: the screen as it was, after what it showed has gone.
+    pattern.reset();
+    for (int y : kRows) {
+        SCOPED_TRACE("row " + std::to_string(y));
+        EXPECT_TRUE(XDisplay::waitUntil([&] { return differingFromPattern(x, y) == 0; }, 2))
+            << differingFromPattern(x, y) << " pixels differ from the screen at the launch";
+    }
+
+    size_t from = app.mark();
+    xdotool({"type", "--delay", "5", "from a link"});
+    xdotool({"key", "ctrl+Return"});
+    auto saved = app.findLine("Glimmerdock: saved Screenshot ", 5, Match::Prefix, from);
+    ASSERT_TRUE(saved) << app.transcript(from);
+    const std::string key = saved->substr(std::string("Glimmerdock: saved ").size());
+    EXPECT_TRUE(fs::exists(library + "/" + key));
+    json item = readIndex(library)["items"][key];
+    EXPECT_EQ(item["note"], "from a link") << item.dump();
+    EXPECT_EQ(item["kind"], "screenshot") << item.dump();
+    EXPECT_EQ(item["width"], 1920);
+}
+
+// Every launch hands its URL over and ends; none is lost or reordered, and the program
+// still answers afterwards.
+TEST_F(UrlCommands, FloodOfLaunches_EachExitsAndTheProgramKeepsAnswering)
+{
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    size_t from = app.mark();
+    const int launches = 100;
+    for (int i = 0; i < launches; ++i) {
+        SCOPED_TRACE("launch " + std::to_string(i));
+        launch({i % 2 ? "glimmerdock://flood?n=" + std::to_string(i) : "glimmerdock://draw"});
+        if (HasFatalFailure() || app.hasExited()) break;
+    }
+    ASSERT_FALSE(app.hasExited()) << app.transcript(from);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: unknown URL glimmerdock://flood?n=" + std::to_string(launches - 1), 5,
+                                Match::Exact, from));
+    std::vector<std::string> unknown, expected;
+    auto lines = app.lines();
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].rfind("Glimmerdock: unknown URL ", 0) == 0) unknown.push_back(lines[i]);
+    for (int i = 1; i < launches; i += 2) expected.push_back("Glimmerdock: unknown URL glimmerdock://flood?n=" + std::to_string(i));
+    EXPECT_EQ(unknown, expected);
+
+    // Fifty toggles leave the overlay hidden; one more brings it up.
+    waitQuiet(app, 0.8, 10);
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return !x.mappedWindowOf(app.pid()); }, 3));
+    from = app.mark();
+    launch({"glimmerdock://draw"});
+    EXPECT_TRUE(app.waitForLine(kShownLine, 5, Match::Exact, from));
+    EXPECT_TRUE(waitForMappedWindow(app.pid(), 3));
+}
+
+}  // namespace
+}  // namespace gd::desktop
