@@ -19,7 +19,6 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
-#include <malloc.h>
 #include <memory>
 
 namespace {
@@ -31,9 +30,6 @@ std::shared_ptr<gd::AppDelegate> gDelegate;
 
 int main(int argc, char** argv)
 {
-    // Captures are converted on pool threads; with an arena per thread the freed frames of
-    // every showing stay resident, so a background utility grows for nothing.
-    mallopt(M_ARENA_MAX, 2);
     // Every window, grab and capture call is X11's; under a Wayland session that is XWayland.
     gdk_set_allowed_backends("x11");
     // No arguments go to GTK: URLs are the only arguments this program reads.
