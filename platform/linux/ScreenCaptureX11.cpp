@@ -32,7 +32,7 @@ constexpr gint64 kRepaintBoundMicroseconds = 150000;
 constexpr gint64 kBlindWaitMicroseconds = 100000;
 constexpr guint kTickMilliseconds = 5;
 // How long idle segments are kept after the last capture.
-constexpr guint kIdleReleaseSeconds = 10;
+constexpr guint kIdleReleaseSeconds = 2;
 // Idle segments kept for reuse; one per monitor size is the common case.
 constexpr size_t kCachedSegments = 4;
 

@@ -296,8 +296,11 @@ TEST_F(UrlCommands, CaptureWithNoneRunning_StartsAndOpensTheNoteForTheScreen)
     auto w = waitForMappedWindow(app.pid(), 20);
     ASSERT_TRUE(w) << "the capture never came up; the program printed:\n" << app.transcript();
     ASSERT_TRUE(XDisplay::waitUntil([&] { return differingFromPattern(x, 1000) == 0; }, 3));
-    // Frozen: the screen as it was, after what it showed has gone.
+    // Frozen: the screen as it was, after what it showed has gone. The compositor paints in
+    // the order of events, so once a probe mapped after the removal is on screen (over the
+    // dialog, where the frozen screen does not show), the removal has been painted too.
     pattern.reset();
+    { TestPattern probe(900, 320, 16, 16); }
     for (int y : kRows) {
         SCOPED_TRACE("row " + std::to_string(y));
         EXPECT_TRUE(XDisplay::waitUntil([&] { return differingFromPattern(x, y) == 0; }, 2))
@@ -347,6 +350,77 @@ TEST_F(UrlCommands, FloodOfLaunches_EachExitsAndTheProgramKeepsAnswering)
     launch({"glimmerdock://draw"});
     EXPECT_TRUE(app.waitForLine(kShownLine, 5, Match::Exact, from));
     EXPECT_TRUE(waitForMappedWindow(app.pid(), 3));
+}
+
+// ---- the desktop's own way in: scripts/install, a .desktop file, xdg-open -----------------
+
+std::string sourceDir()
+{
+    const char* s = std::getenv("GD_SOURCE_DIR");
+    return s ? s : "";
+}
+
+// The processes whose executable is `exe`.
+std::vector<pid_t> processesRunning(const std::string& exe)
+{
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        pid_t p = std::atoi(e.path().filename().c_str());
+        if (p <= 0) continue;
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "exe", ec) == exe) out.push_back(p);
+    }
+    return out;
+}
+
+TEST_F(UrlCommands, InstalledCopy_XdgOpenStartsItAndHandsItLaterUrls)
+{
+    ASSERT_FALSE(sourceDir().empty()) << "GD_SOURCE_DIR is not set: run the desktop tests through ctest";
+    // A session without a known desktop: xdg-open falls back to the .desktop file it finds
+    // through xdg-mime, as on a bare window manager.
+    const std::string path = home.path() + "/.local/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    const std::vector<std::string> env = {"env", "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.configHome(),
+                                          "XDG_DATA_HOME=" + home.dataHome(), "PATH=" + path, "XDG_CURRENT_DESKTOP=X-Generic"};
+    auto inHome = [&](std::vector<std::string> argv, double timeout = 30) {
+        argv.insert(argv.begin(), env.begin(), env.end());
+        return run(argv, timeout);
+    };
+
+    auto installed = inHome({sourceDir() + "/scripts/install", bundlePath()});
+    ASSERT_TRUE(installed.ok()) << installed.out << installed.err;
+    const std::string exe = home.path() + "/.local/opt/Glimmerdock.app/bin/glimmerdock";
+    EXPECT_EQ(fs::read_symlink(home.path() + "/.local/bin/glimmerdock"), exe);
+    EXPECT_EQ(inHome({"xdg-mime", "query", "default", "x-scheme-handler/glimmerdock"}).out, "glimmerdock.desktop\n");
+
+    Program::Options o;
+    o.executable = "xdg-open";
+    o.arguments = {"glimmerdock://draw"};
+    o.environment = {{"PATH", path}, {"XDG_CURRENT_DESKTOP", "X-Generic"}};
+    o.maxLifetime = 60;
+    Program opener(home, o);  // xdg-open waits for the program it started: its log is here
+    ASSERT_TRUE(opener.waitForLine(kShownLine, 20)) << "xdg-open did not bring the installed copy up";
+    std::vector<pid_t> running = processesRunning(exe);
+    ASSERT_EQ(running.size(), 1u) << "the installed copy is not what runs";
+    EXPECT_TRUE(waitForMappedWindow(running[0], 3));
+
+    // A later link goes to the running copy; its own xdg-open returns at once.
+    size_t from = opener.mark();
+    Program::Options later = o;
+    later.maxLifetime = 15;
+    Program second(home, later);
+    auto status = second.waitForExit(10);
+    ASSERT_TRUE(status) << "a later xdg-open kept running:\n" << second.transcript();
+    EXPECT_EQ(*status, 0) << second.transcript();
+    EXPECT_TRUE(opener.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    opener.stop();  // the program is in the opener's process group and goes with it
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return processesRunning(exe).empty(); }, 3));
+
+    auto removed = inHome({sourceDir() + "/scripts/uninstall"});
+    ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+    EXPECT_FALSE(fs::exists(home.path() + "/.local/opt/Glimmerdock.app"));
+    EXPECT_FALSE(fs::is_symlink(home.path() + "/.local/bin/glimmerdock"));
+    EXPECT_FALSE(fs::exists(home.dataHome() + "/applications/glimmerdock.desktop"));
+    EXPECT_EQ(inHome({"xdg-mime", "query", "default", "x-scheme-handler/glimmerdock"}).out, "");
 }
 
 }  // namespace
