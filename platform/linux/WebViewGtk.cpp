@@ -154,11 +154,12 @@ WebViewGtk::WebViewGtk()
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    // The page is a few 2D canvases over a transparent background. WebKit's GL compositor
-    // costs about 150 MB more across the processes and, where GL is Mesa's software renderer,
-    // stalls a showing now and then by close to a second (measured with
-    // bench/hotkey_latency); drawing stays smooth without it.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The page is transparent, and WebKit's software backing store lays each update OVER the
+    // old pixels: what turns transparent (a shape's outline while it is dragged, the closed
+    // note dialog) stayed on screen. The GL compositor replaces them. It costs about 150 MB
+    // more across the processes and, where GL is Mesa's software renderer, stalls a showing
+    // now and then by close to a second (bench/hotkey_latency).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);

@@ -223,11 +223,13 @@ protected:
         xdotool({"mousemove", "650", "500"});
         xdotool({"mousemove", std::to_string(kRight), std::to_string(kBottom)});
         xdotool({"mouseup", "1"});
+        // Off the stroke the page stays transparent: the corner the drag passed through
+        // shows no trace of the rectangle as it was half way.
         ASSERT_TRUE(XDisplay::waitUntil([&] {
-            return x.pixel(kLeft, 500) == kInk && x.pixel(650, kBottom) == kInk && x.pixel(kRight, 400) == kInk;
-        }, 3)) << "the rectangle did not appear: the left side shows " << x.pixel(kLeft, 500);
-        // Off the stroke, the page is still transparent.
-        EXPECT_EQ(x.pixel(650, 500), TestPattern::colorAt(650, 500));
+            return x.pixel(kLeft, 500) == kInk && x.pixel(650, kBottom) == kInk && x.pixel(kRight, 400) == kInk &&
+                   x.pixel(650, 500) == TestPattern::colorAt(650, 500);
+        }, 3)) << "the rectangle is not on screen as drawn: its left side shows " << x.pixel(kLeft, 500)
+               << ", the corner passed on the way " << x.pixel(650, 500);
     }
 
     // Alt-Shift-S while drawing, then Ctrl-Enter in the note dialog: the library path of the
@@ -246,6 +248,9 @@ protected:
             ADD_FAILURE() << "nothing saved after Ctrl-Enter; the program printed:\n" << app.transcript(from);
             return {};
         }
+        // The dialog goes, and the drawing is back on screen for more.
+        EXPECT_TRUE(XDisplay::waitUntil([&] { return x.pixel(760, 330) == TestPattern::colorAt(760, 330); }, 3))
+            << "the note dialog is still on screen after saving: " << x.pixel(760, 330);
         return line->substr(std::string("Glimmerdock: saved ").size());
     }
 

@@ -17,15 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// A full-screen picture of another client: the harness's tiles (shifted by `shift` pixels, so
-// that two pictures can be told apart) with a white band holding a word in big letters, for
-// text recognition to find. The test keeps every pixel, so a capture is compared with all.
+// A full-screen picture of another client: the harness's tiles above a white strip that holds
+// a line of big text, as a document window would, for text recognition to find (Tesseract
+// takes text set among the tiles for part of a picture). The test keeps every pixel, so a
+// capture is compared with all of them.
 class ScreenPicture {
 public:
     static constexpr const char* kWord = "QUARTERLY";
-    static constexpr int kBandTop = 820, kBandBottom = 980;
+    static constexpr int kBandTop = 760;
 
-    explicit ScreenPicture(int shift = 0)
+    ScreenPicture()
     {
         dpy_ = XOpenDisplay(nullptr);
         if (!dpy_) {
@@ -43,20 +44,20 @@ public:
         for (int y = 0; y < h_; ++y) {
             auto* row = reinterpret_cast<uint32_t*>(data + size_t(y) * size_t(stride));
             for (int x = 0; x < w_; ++x) {
-                RGB c = TestPattern::colorAt(x + shift, y);
+                RGB c = TestPattern::colorAt(x, y);
                 row[x] = (uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | c.b;
             }
         }
         cairo_surface_mark_dirty(surface);
         cairo_t* cr = cairo_create(surface);
         cairo_set_source_rgb(cr, 1, 1, 1);
-        cairo_rectangle(cr, 160, kBandTop, w_ - 320, kBandBottom - kBandTop);
+        cairo_rectangle(cr, 0, kBandTop, w_, h_ - kBandTop);
         cairo_fill(cr);
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-        cairo_set_font_size(cr, 110);
-        cairo_move_to(cr, 420, kBandBottom - 38);
-        cairo_show_text(cr, kWord);
+        cairo_set_font_size(cr, 72);
+        cairo_move_to(cr, 420, kBandTop + 180);
+        cairo_show_text(cr, (std::string(kWord) + " REPORT").c_str());
         cairo_destroy(cr);
         cairo_surface_flush(surface);
 
@@ -186,6 +187,20 @@ int rowDifferences(const XDisplay& x, const ScreenPicture& picture, int x0, int 
     return n;
 }
 
+// Pixels of a row that are far from the picture, as ink is: a lossy still of the picture
+// under them stays below the threshold.
+int inkedPixels(const XDisplay& x, const ScreenPicture& picture, int x0, int x1, int y)
+{
+    auto row = x.rootPixels(x0, y, x1 - x0, 1);
+    int n = 0;
+    for (int i = 0; i < int(row.size()); ++i) {
+        RGB want = picture.at(x0 + i, y);
+        const RGB& got = row[size_t(i)];
+        n += std::max({std::abs(got.r - want.r), std::abs(got.g - want.g), std::abs(got.b - want.b)}) > 48;
+    }
+    return n;
+}
+
 // How far a lossy copy of the picture is from it: the mean channel difference over all
 // pixels, and the largest one at the tiles' centres (away from the edges a codec blurs).
 struct Likeness {
@@ -210,7 +225,7 @@ Likeness likeness(const Image& image, const ScreenPicture& picture)
     l.mean = sum / (double(image.width()) * image.height());
     l.worstAtCentres = 0;
     for (int py = 32; py < image.height(); py += 64) {
-        if (py > ScreenPicture::kBandTop - 40 && py < ScreenPicture::kBandBottom + 40) continue;
+        if (py > ScreenPicture::kBandTop - 40) break;  // the strip's letters have edges everywhere
         for (int px = 32; px < image.width(); px += 64) l.worstAtCentres = std::max(l.worstAtCentres, channelDiff(px, py));
     }
     return l;
@@ -259,8 +274,20 @@ double nowMilliseconds()
     return double(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+// The program's windows come and go while the harness walks the window tree; Xlib's default
+// handler would end this process on the first BadWindow and leave the program running, where
+// every later test's copy would find it and quit at once.
+int ignoreVanishedWindows(Display*, XErrorEvent* error)
+{
+    if (error->error_code != BadWindow && error->error_code != BadDrawable)
+        std::fprintf(stderr, "Glimmerdock test: X error %d (request %d)\n", error->error_code, error->request_code);
+    return 0;
+}
+
 class Screenshot : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { XSetErrorHandler(ignoreVanishedWindows); }
+
     void SetUp() override
     {
         ASSERT_TRUE(x) << "no display: run through tests/desktop/session";
@@ -278,7 +305,10 @@ protected:
     // repeating the key (for the grab that comes a moment after start-up) is harmless.
     std::optional<WindowInfo> openScreenshotDialog(Program& app)
     {
-        if (!app.waitForLine("Glimmerdock: started version", 15, Match::Prefix)) return std::nullopt;
+        if (!app.waitForLine("Glimmerdock: started version", 15, Match::Prefix)) {
+            if (auto status = app.waitForExit(0)) ADD_FAILURE() << "the program exited with status " << *status;
+            return std::nullopt;
+        }
         std::optional<WindowInfo> w;
         auto start = Clock::now();
         while (!w && secondsSince(start) < 20 && !app.hasExited()) {
@@ -302,6 +332,24 @@ protected:
         xdotool({"mousemove", std::to_string(x0), std::to_string(y), "mousedown", "1"});
         for (int px = x0 + 20; px <= x1; px += 20) xdotool({"mousemove", std::to_string(px), std::to_string(y)});
         xdotool({"mouseup", "1"});
+    }
+
+    // Shows the overlay, draws one stroke at row `y` and ends the session with Escape; waits
+    // until history.json differs from `previous`.
+    std::optional<std::string> drawSessionAndEscape(Program& app, int y, const std::optional<std::string>& previous)
+    {
+        if (!showOverlayOnceReady(app)) return std::nullopt;
+        drawStroke(300, 900, y);
+        size_t from = app.mark();
+        xdotool({"key", "Escape"});
+        if (!app.waitForLine(kHiddenLine, 3, Match::Exact, from)) return std::nullopt;
+        std::optional<std::string> text;
+        XDisplay::waitUntil([&] { return (text = readText(historyFile())) && text != previous; }, 5);
+        if (!text || text == previous) {
+            ADD_FAILURE() << "history.json was not written; the program printed:\n" << app.transcript(from);
+            return std::nullopt;
+        }
+        return text;
     }
 
     static constexpr int kPointerX = 300, kPointerY = 700;
@@ -338,7 +386,6 @@ TEST_F(Screenshot, AltShiftS_OpensTheDialogOverAStillOfTheScreen)
 TEST_F(Screenshot, NoteFolderAndTags_SaveThePngWithItsIndexItem)
 {
     ScreenPicture picture;
-    home.keep(); fprintf(stderr, "HOME %s\n", home.path().c_str());
     Program app(home);
     ASSERT_TRUE(openScreenshotDialog(app));
 
@@ -430,35 +477,7 @@ TEST_F(Screenshot, Escape_LeavesTheLibraryUntouched)
     EXPECT_EQ((*index)["items"][key].value("note", ""), "this one");
 }
 
-// One drawing session, ended with Escape: the page's history is on disk, and so is the still
-// it names.
-struct SessionOnDisk {
-    std::string historyText;
-    std::string shot;
-};
-
-class History : public Screenshot {
-protected:
-    // Shows the overlay, draws one stroke at row `y` and ends the session with Escape; waits
-    // until history.json differs from `previous`.
-    std::optional<std::string> drawSessionAndEscape(Program& app, int y, const std::optional<std::string>& previous)
-    {
-        if (!showOverlayOnceReady(app)) return std::nullopt;
-        drawStroke(300, 900, y);
-        size_t from = app.mark();
-        xdotool({"key", "Escape"});
-        if (!app.waitForLine(kHiddenLine, 3, Match::Exact, from)) return std::nullopt;
-        std::optional<std::string> text;
-        XDisplay::waitUntil([&] { return (text = readText(historyFile())) && text != previous; }, 5);
-        if (!text || text == previous) {
-            ADD_FAILURE() << "history.json was not written; the program printed:\n" << app.transcript(from);
-            return std::nullopt;
-        }
-        return text;
-    }
-};
-
-TEST_F(History, AltGStrokeEscape_LeavesTheHistoryAndTheStillItNames)
+TEST_F(Screenshot, AltGStrokeEscape_LeavesTheHistoryAndTheStillItNames)
 {
     ScreenPicture picture;
     Program app(home);
@@ -485,7 +504,7 @@ TEST_F(History, AltGStrokeEscape_LeavesTheHistoryAndTheStillItNames)
     EXPECT_LT(l.worstAtCentres, 12);
 }
 
-TEST_F(History, Restart_HandsTheSessionBackToThePage)
+TEST_F(Screenshot, Restart_HandsTheSessionBackToThePage)
 {
     ScreenPicture picture;
     std::string first, shotA;
@@ -504,22 +523,28 @@ TEST_F(History, Restart_HandsTheSessionBackToThePage)
     Program app(home);
     ASSERT_TRUE(showOverlayOnceReady(app));
     EXPECT_EQ(readText(historyFile()), first) << "starting and showing rewrote the history";
-    const int rowA = 400, rowB = 600;
-    // A fresh session: the earlier ink is not on screen.
+    const int rowA = 400, rowB = 600, clean = 200;
+    // A fresh session over its own still: the earlier ink is not on screen.
     EXPECT_TRUE(XDisplay::waitUntil([&] { return rowDifferences(x, picture, 300, 900, rowA) == 0; }, 2));
     drawStroke(300, 900, rowB);
-    EXPECT_TRUE(XDisplay::waitUntil([&] { return rowDifferences(x, picture, 300, 900, rowB) > 400; }, 3));
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return inkedPixels(x, picture, 300, 900, rowB) > 300; }, 3));
 
-    // The board lists the earlier session; choosing it brings its ink back.
+    // The board lists the earlier session; choosing it brings back its ink over its still.
     xdotool({"key", "o"});
     const int entryX = 1920 - 16 - 118, entryY = 54 + 10 + 40 + 40;
     EXPECT_TRUE(XDisplay::waitUntil([&] { return !(x.pixel(entryX, entryY) == picture.at(entryX, entryY)); }, 3))
         << "no history board at the top right";
     xdotool({"mousemove", std::to_string(entryX), std::to_string(entryY), "click", "1"});
-    EXPECT_TRUE(XDisplay::waitUntil([&] { return rowDifferences(x, picture, 300, 900, rowA) > 400; }, 3))
-        << "the earlier session's ink did not come back: only " << rowDifferences(x, picture, 300, 900, rowA)
-        << " pixels of its row differ from the screen";
-    EXPECT_EQ(rowDifferences(x, picture, 300, 900, rowB), 0) << "the board shows the new session's ink";
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return inkedPixels(x, picture, 300, 900, rowA) > 300; }, 3))
+        << "the earlier session's ink did not come back: " << inkedPixels(x, picture, 300, 900, rowA)
+        << " pixels of its row look inked";
+    // The still under it is the HEIC of the first run, near the picture but not exactly it.
+    // (Left of the history list, which WebKit's software backing store may keep on screen
+    // after the page has closed it.)
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return rowDifferences(x, picture, 0, 1600, clean) > 100; }, 3))
+        << "the board shows the current session's own still: " << rowDifferences(x, picture, 0, 1600, clean)
+        << " pixels of row " << clean << " differ";
+    EXPECT_LT(inkedPixels(x, picture, 0, 1600, clean), 30);
 
     // Ending the new session adds it in front of the earlier one, whose still is kept.
     size_t from = app.mark();

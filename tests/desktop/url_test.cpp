@@ -48,12 +48,13 @@ RGB fileColor(int x, int y)
     return RGB{uint8_t((bx * 37 + 11) % 256), uint8_t((by * 59 + 23) % 256), uint8_t(((bx + by) * 17 + 130) % 256)};
 }
 
-void writeFilePicture(const std::string& path, int width = 1920, int height = 1080)
+// The picture at `density` pixels per screen pixel: twice as large, say, for density 2.
+void writeFilePicture(const std::string& path, int width = 1920, int height = 1080, int density = 1)
 {
     std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
-            RGB c = fileColor(x, y);
+            RGB c = fileColor(x / density, y / density);
             uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
             p[0] = c.r, p[1] = c.g, p[2] = c.b;
         }
@@ -111,8 +112,14 @@ int differingFromPattern(const XDisplay& x, int y)
 
 const int kRows[] = {0, 120, 300, 500, 760, 1000, 1079};
 
+// Windows of other clients come and go while the harness walks the window tree; Xlib's
+// default handler would end this process on the first BadWindow and leave the program running.
+int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
+
 class UrlCommands : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { XSetErrorHandler(ignoreXErrors); }
+
     void SetUp() override
     {
         ASSERT_TRUE(x) << "no display: run through tests/desktop/session";
@@ -191,54 +198,102 @@ TEST_F(UrlCommands, Edit_ShowsTheFileWithItsNoteAndMovesItToTheTypedFolder)
     EXPECT_EQ(items["Other.png"], (json{{"note", "untouched"}}));
 }
 
-TEST_F(UrlCommands, Edit_FileWithoutAnItemStaysInItsFolderWithTheTypedNote)
+// A picture taken on a denser screen is shown whole, at its pixel density, not cut to the
+// top-left part that one pixel per screen pixel would show.
+TEST_F(UrlCommands, Edit_FileTwiceTheScreenSize_FillsTheScreenExactly)
 {
-    const std::string file = library + "/Work/Copied by hand.png";
+    const std::string file = library + "/From the laptop.png";
+    writeFilePicture(file, 3840, 2160, 2);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    launch({fileURL("edit", file)});
+    auto w = waitForMappedWindow(app.pid());
+    ASSERT_TRUE(w) << app.transcript();
+    EXPECT_EQ(w->width, 1920);
+    for (int y : kRows) {
+        SCOPED_TRACE("row " + std::to_string(y));
+        EXPECT_TRUE(XDisplay::waitUntil([&] { return differingFromFile(x, y) == 0; }, 3))
+            << differingFromFile(x, y) << " pixels differ from the file at half its size";
+    }
+}
+
+// Over a drawing, the edit hides the overlay first and opens the file once the page has closed.
+// The name holds what a URL and an image loader could misread: brackets, "%", "&", "#", "+".
+TEST_F(UrlCommands, Edit_WhileDrawing_OpensAFileWithoutAnItemAndKeepsItsFolder)
+{
+    const std::string name = "Copied by hand [50% & #2+].png";
+    const std::string file = library + "/Work/" + name;
     writeFilePicture(file);
     Program app(home);
-    launch({fileURL("edit", file)});  // queued until the page is up
+    // Once the version line is out the copy holds its name on the bus; the page may still be
+    // loading, and what needs it waits.
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    launch({"glimmerdock://draw"});
+    ASSERT_TRUE(app.waitForLine(kShownLine, 15));
 
-    ASSERT_TRUE(waitForMappedWindow(app.pid())) << app.transcript();
-    EXPECT_TRUE(XDisplay::waitUntil([&] { return differingFromFile(x, 1000) == 0; }, 3));
     size_t from = app.mark();
+    launch({fileURL("edit", file)});
+    ASSERT_TRUE(app.waitForLine(kHiddenLine, 3, Match::Exact, from));
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return differingFromFile(x, 1000) == 0; }, 5))
+        << "the file never came on screen; the program printed:\n" << app.transcript(from);
+    ASSERT_TRUE(waitForMappedWindow(app.pid(), 1));
+    from = app.mark();
     xdotool({"type", "--delay", "5", "typed note"});
     xdotool({"key", "ctrl+Return"});
     // The folder field held "Work": saving it unchanged keeps the file where it is.
-    ASSERT_TRUE(app.waitForLine("Glimmerdock: edited Work/Copied by hand.png", 5, Match::Exact, from));
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: edited Work/" + name, 5, Match::Exact, from));
     EXPECT_TRUE(fs::exists(file));
-    json item = readIndex(library)["items"]["Work/Copied by hand.png"];
+    json item = readIndex(library)["items"]["Work/" + name];
     EXPECT_EQ(item["note"], "typed note") << item.dump();
     EXPECT_EQ(item["tags"], json::array()) << item.dump();
     EXPECT_TRUE(item["createdAt"].is_number()) << "an item made by an edit takes the file's creation date: " << item.dump();
     EXPECT_FALSE(item.contains("kind")) << item.dump();
 }
 
-TEST_F(UrlCommands, Edit_FileOutsideTheLibraryIsLoggedAndNothingShows)
+// "edit" opens only files inside the library, whatever the path's text says; a file that
+// cannot be decoded shows nothing. Neither stops the next edit.
+TEST_F(UrlCommands, Edit_RefusedFiles_ShowNothingAndTheNextEditWorks)
 {
     fs::create_directories(library);
     const std::string outside = home.path() + "/Desktop/elsewhere.png";
     writeFilePicture(outside, 64, 64);
     writeFilePicture(library + "/.hidden.png", 64, 64);
     writeFilePicture(library + "/A/B/too deep.png", 64, 64);
-    const std::vector<std::string> paths = {
-        outside,
-        library + "/../Desktop/../Desktop/elsewhere.png",  // inside by its text only
-        library + "/.hidden.png",
-        library + "/A/B/too deep.png",
-        library + "/missing.png",
+    fs::create_symlink(outside, library + "/Link to elsewhere.png");
+    std::ofstream(library + "/Damaged.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "not an image";
+    const struct {
+        std::string path;
+        bool logged;  // "isn't in the library"; otherwise nothing at all
+    } cases[] = {
+        {outside, true},
+        {library + "/../Desktop/../Desktop/elsewhere.png", true},  // inside by its text only
+        {library + "/Link to elsewhere.png", true},
+        {library + "/.hidden.png", true},
+        {library + "/A/B/too deep.png", true},
+        {library + "/missing.png", true},
+        {library + "/Damaged.png", false},
     };
     Program app(home);
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
-    for (const auto& path : paths) {
-        SCOPED_TRACE(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         size_t from = app.mark();
-        launch({fileURL("edit", path)});
-        EXPECT_TRUE(app.waitForLine("Glimmerdock: " + path + " isn't in the library", 10, Match::Exact, from));
+        launch({fileURL("edit", c.path)});
+        if (c.logged) {
+            EXPECT_TRUE(app.waitForLine("Glimmerdock: " + c.path + " isn't in the library", 10, Match::Exact, from));
+        } else {
+            waitQuiet(app, 0.5);
+        }
+        EXPECT_FALSE(x.mappedWindowOf(app.pid())) << "a refused edit brought the overlay up";
     }
-    waitQuiet(app, 0.7);
-    EXPECT_FALSE(x.mappedWindowOf(app.pid())) << "a refused edit brought the overlay up";
     EXPECT_EQ(app.count("Glimmerdock: shown", Match::Prefix), 0u) << app.transcript();
     EXPECT_FALSE(fs::exists(library + "/.glimmerdock.json")) << "a refused edit wrote the index";
+
+    const std::string good = library + "/Good.png";
+    writeFilePicture(good);
+    launch({fileURL("edit", good)});
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return differingFromFile(x, 1000) == 0; }, 5))
+        << "after the refusals an edit no longer shows its file; the program printed:\n" << app.transcript();
 }
 
 TEST_F(UrlCommands, Forget_RemovesTheItemOfADeletedFileOnly)
@@ -251,12 +306,12 @@ TEST_F(UrlCommands, Forget_RemovesTheItemOfADeletedFileOnly)
                         {"Trip/Deleted by hand.png", {{"note", "gone"}, {"kind", "drawing"}}},
                         {"Trip/Never existed.png", {{"note", "stale"}}}};
     writeIndex(library, items);
-    Program app(home);
-    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
     fs::remove(gone);
 
-    // An existing file is never forgotten; the library's queue runs the jobs in this order.
-    launch({fileURL("forget", kept)});
+    // An existing file is never forgotten. The first request starts the program; the second
+    // reaches it running; the library's queue runs the two in that order.
+    Program app(home, {fileURL("forget", kept)});
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
     launch({fileURL("forget", gone)});
     ASSERT_TRUE(XDisplay::waitUntil([&] { return !readIndex(library)["items"].contains("Trip/Deleted by hand.png"); }, 5))
         << readIndex(library).dump(2) << app.transcript();
@@ -357,7 +412,10 @@ TEST_F(UrlCommands, FloodOfLaunches_EachExitsAndTheProgramKeepsAnswering)
 std::string sourceDir()
 {
     const char* s = std::getenv("GD_SOURCE_DIR");
-    return s ? s : "";
+    if (s && *s) return s;
+    // This file is compiled by its full path: tests/desktop/ is two folders below the top.
+    fs::path here = __FILE__;
+    return here.is_absolute() ? here.parent_path().parent_path().parent_path().string() : "";
 }
 
 // The processes whose executable is `exe`.
@@ -375,52 +433,68 @@ std::vector<pid_t> processesRunning(const std::string& exe)
 
 TEST_F(UrlCommands, InstalledCopy_XdgOpenStartsItAndHandsItLaterUrls)
 {
-    ASSERT_FALSE(sourceDir().empty()) << "GD_SOURCE_DIR is not set: run the desktop tests through ctest";
-    // A session without a known desktop: xdg-open falls back to the .desktop file it finds
-    // through xdg-mime, as on a bare window manager.
-    const std::string path = home.path() + "/.local/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    const std::vector<std::string> env = {"env", "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.configHome(),
-                                          "XDG_DATA_HOME=" + home.dataHome(), "PATH=" + path, "XDG_CURRENT_DESKTOP=X-Generic"};
-    auto inHome = [&](std::vector<std::string> argv, double timeout = 30) {
-        argv.insert(argv.begin(), env.begin(), env.end());
-        return run(argv, timeout);
-    };
-
-    auto installed = inHome({sourceDir() + "/scripts/install", bundlePath()});
-    ASSERT_TRUE(installed.ok()) << installed.out << installed.err;
+    ASSERT_TRUE(fs::exists(sourceDir() + "/scripts/install")) << "no scripts/install under \"" << sourceDir() << "\"";
+    const std::string systemPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     const std::string exe = home.path() + "/.local/opt/Glimmerdock.app/bin/glimmerdock";
-    EXPECT_EQ(fs::read_symlink(home.path() + "/.local/bin/glimmerdock"), exe);
-    EXPECT_EQ(inHome({"xdg-mime", "query", "default", "x-scheme-handler/glimmerdock"}).out, "glimmerdock.desktop\n");
+    const struct {
+        const char* session;
+        std::string path;
+    } sessions[] = {
+        {"~/.local/bin on the PATH", home.path() + "/.local/bin:" + systemPath},
+        // Debian's ~/.profile adds it only at the next login once the folder exists.
+        {"~/.local/bin not on the PATH", systemPath},
+    };
+    for (const auto& session : sessions) {
+        SCOPED_TRACE(session.session);
+        // A session without a known desktop: xdg-open falls back to the .desktop file it finds
+        // through xdg-mime, as on a bare window manager.
+        const std::vector<std::string> env = {"env", "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.configHome(),
+                                              "XDG_DATA_HOME=" + home.dataHome(), "PATH=" + session.path,
+                                              "XDG_CURRENT_DESKTOP=X-Generic"};
+        auto inHome = [&](std::vector<std::string> argv, double timeout = 30) {
+            argv.insert(argv.begin(), env.begin(), env.end());
+            return run(argv, timeout);
+        };
 
-    Program::Options o;
-    o.executable = "xdg-open";
-    o.arguments = {"glimmerdock://draw"};
-    o.environment = {{"PATH", path}, {"XDG_CURRENT_DESKTOP", "X-Generic"}};
-    o.maxLifetime = 60;
-    Program opener(home, o);  // xdg-open waits for the program it started: its log is here
-    ASSERT_TRUE(opener.waitForLine(kShownLine, 20)) << "xdg-open did not bring the installed copy up";
-    std::vector<pid_t> running = processesRunning(exe);
-    ASSERT_EQ(running.size(), 1u) << "the installed copy is not what runs";
-    EXPECT_TRUE(waitForMappedWindow(running[0], 3));
+        auto installed = inHome({sourceDir() + "/scripts/install", bundlePath()});
+        ASSERT_TRUE(installed.ok()) << installed.out << installed.err;
+        EXPECT_EQ(fs::read_symlink(home.path() + "/.local/bin/glimmerdock"), exe);
+        EXPECT_EQ(inHome({"xdg-mime", "query", "default", "x-scheme-handler/glimmerdock"}).out, "glimmerdock.desktop\n");
 
-    // A later link goes to the running copy; its own xdg-open returns at once.
-    size_t from = opener.mark();
-    Program::Options later = o;
-    later.maxLifetime = 15;
-    Program second(home, later);
-    auto status = second.waitForExit(10);
-    ASSERT_TRUE(status) << "a later xdg-open kept running:\n" << second.transcript();
-    EXPECT_EQ(*status, 0) << second.transcript();
-    EXPECT_TRUE(opener.waitForLine(kHiddenLine, 5, Match::Exact, from));
-    opener.stop();  // the program is in the opener's process group and goes with it
-    EXPECT_TRUE(XDisplay::waitUntil([&] { return processesRunning(exe).empty(); }, 3));
+        Program::Options o;
+        o.executable = "xdg-open";
+        o.arguments = {"glimmerdock://draw"};
+        o.environment = {{"PATH", session.path}, {"XDG_CURRENT_DESKTOP", "X-Generic"}};
+        o.maxLifetime = 60;
+        {
+            Program opener(home, o);  // xdg-open waits for the program it started: its log is here
+            ASSERT_TRUE(opener.waitForLine(kShownLine, 20))
+                << "xdg-open did not bring the installed copy up; the .desktop file says:\n"
+                << readBytes(home.dataHome() + "/applications/glimmerdock.desktop");
+            std::vector<pid_t> running = processesRunning(exe);
+            ASSERT_EQ(running.size(), 1u) << "the installed copy is not what runs";
+            EXPECT_TRUE(waitForMappedWindow(running[0], 3));
 
-    auto removed = inHome({sourceDir() + "/scripts/uninstall"});
-    ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
-    EXPECT_FALSE(fs::exists(home.path() + "/.local/opt/Glimmerdock.app"));
-    EXPECT_FALSE(fs::is_symlink(home.path() + "/.local/bin/glimmerdock"));
-    EXPECT_FALSE(fs::exists(home.dataHome() + "/applications/glimmerdock.desktop"));
-    EXPECT_EQ(inHome({"xdg-mime", "query", "default", "x-scheme-handler/glimmerdock"}).out, "");
+            // A later link goes to the running copy; its own xdg-open returns at once.
+            size_t from = opener.mark();
+            Program::Options later = o;
+            later.maxLifetime = 15;
+            Program second(home, later);
+            auto status = second.waitForExit(10);
+            ASSERT_TRUE(status) << "a later xdg-open kept running:\n" << second.transcript();
+            EXPECT_EQ(*status, 0) << second.transcript();
+            EXPECT_TRUE(opener.waitForLine(kHiddenLine, 5, Match::Exact, from));
+            opener.stop();  // the program is in the opener's process group and goes with it
+        }
+        EXPECT_TRUE(XDisplay::waitUntil([&] { return processesRunning(exe).empty(); }, 3));
+
+        auto removed = inHome({sourceDir() + "/scripts/uninstall"});
+        ASSERT_TRUE(removed.ok()) << removed.out << removed.err;
+        EXPECT_FALSE(fs::exists(home.path() + "/.local/opt/Glimmerdock.app"));
+        EXPECT_FALSE(fs::is_symlink(home.path() + "/.local/bin/glimmerdock"));
+        EXPECT_FALSE(fs::exists(home.dataHome() + "/applications/glimmerdock.desktop"));
+        EXPECT_EQ(inHome({"xdg-mime", "query", "default", "x-scheme-handler/glimmerdock"}).out, "");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// From a second process's launch with a URL (`glimmerdock glimmerdock://…`, as a desktop
+// runs the .desktop file's `glimmerdock %u`) to the running instance acting on it (its log
+// line), 20 times; and how long each launching process lives. Run it on a desktop with the
+// bundle built beside it:
+//   tests/desktop/session build/bench/url_latency
+
+#define GD_DESKTOP_HARNESS_WITHOUT_GTEST
+#include "desktop/DesktopHarness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+using namespace gd::desktop;
+
+namespace {
+
+constexpr int kLaunches = 20;
+constexpr double kMedianTargetMs = 150;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main()
+{
+    if (!std::getenv("GD_BUNDLE")) {
+        auto exe = std::filesystem::read_symlink("/proc/self/exe");
+        setenv("GD_BUNDLE", (exe.parent_path().parent_path() / "Glimmerdock.app").c_str(), 1);
+    }
+    XDisplay x;
+    if (!x) return 1;
+    std::printf("bundle %s\n", std::getenv("GD_BUNDLE"));
+
+    Home home;
+    Program app(home);
+    // Past start-up: the page is up once a queued toggle has shown the overlay.
+    if (!showOverlayOnceReady(app)) return 1;
+    xdotool({"key", "alt+g"});
+    if (!app.waitForLine(kHiddenLine, 5)) return 1;
+    waitQuiet(app, 0.5);
+
+    std::vector<double> acted, exited;
+    for (int i = 0; i < kLaunches; ++i) {
+        // An unknown command is logged the moment the instance has the URL, with nothing else
+        // in the way: the figure is the delivery itself.
+        const std::string url = "glimmerdock://latency?n=" + std::to_string(i);
+        size_t from = app.mark();
+        auto start = Clock::now();
+        Program later(home, {url});
+        if (!app.waitForLine("Glimmerdock: unknown URL " + url, 5, Match::Exact, from)) return 1;
+        acted.push_back(secondsSince(start) * 1000);
+        if (!later.waitForExit(5)) {
+            std::fprintf(stderr, "Glimmerdock bench: launch %d did not exit\n", i);
+            return 1;
+        }
+        exited.push_back(secondsSince(start) * 1000);
+    }
+    const double m = median(acted);
+    std::printf("launch with a URL -> running instance acts: median %.1f ms, max %.1f ms (target median < %.0f ms) %s\n",
+                m, *std::max_element(acted.begin(), acted.end()), kMedianTargetMs, m < kMedianTargetMs ? "OK" : "MISSED");
+    std::printf("launching process exits after: median %.1f ms, max %.1f ms\n", median(exited),
+                *std::max_element(exited.begin(), exited.end()));
+    return 0;
+}
