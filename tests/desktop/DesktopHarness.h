@@ -659,11 +659,22 @@ struct WindowInfo {
     bool overrideRedirect = false;
 };
 
+// Xlib's default handler ends the process on the first error, and walking the window tree
+// while the program maps and unmaps its windows meets BadWindow now and then: the test would
+// vanish and leave the program running for the next test to find.
+inline int tolerateVanishedWindows(Display*, XErrorEvent* error)
+{
+    if (error->error_code != BadWindow && error->error_code != BadDrawable)
+        std::fprintf(stderr, "Glimmerdock test: X error %d (request %d)\n", error->error_code, error->request_code);
+    return 0;
+}
+
 // A connection of the test's own to the display, for reading pixels, windows and focus.
 class XDisplay {
 public:
     XDisplay() : dpy_(XOpenDisplay(nullptr))
     {
+        XSetErrorHandler(tolerateVanishedWindows);
         if (!dpy_) GD_HARNESS_FAIL() << "cannot open the X display \"" << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") << "\"";
     }
     ~XDisplay()

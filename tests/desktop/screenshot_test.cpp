@@ -274,19 +274,9 @@ double nowMilliseconds()
     return double(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// The program's windows come and go while the harness walks the window tree; Xlib's default
-// handler would end this process on the first BadWindow and leave the program running, where
-// every later test's copy would find it and quit at once.
-int ignoreVanishedWindows(Display*, XErrorEvent* error)
-{
-    if (error->error_code != BadWindow && error->error_code != BadDrawable)
-        std::fprintf(stderr, "Glimmerdock test: X error %d (request %d)\n", error->error_code, error->request_code);
-    return 0;
-}
-
 class Screenshot : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { XSetErrorHandler(ignoreVanishedWindows); }
+    static void SetUpTestSuite() { XSetErrorHandler(tolerateVanishedWindows); }
 
     void SetUp() override
     {

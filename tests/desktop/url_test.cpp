@@ -84,41 +84,28 @@ void writeIndex(const std::string& root, const json& items)
     std::ofstream(root + "/.glimmerdock.json") << json{{"version", 1}, {"items", items}}.dump(2);
 }
 
-// The pixels of the screen that differ from the library picture, outside the note dialog
-// (centred, below the top fifth) and its shadow.
-int differingFromFile(const XDisplay& x, int y)
+// The pixels of screen row `y` that differ from `expected`, outside the note dialog (centred,
+// below the top fifth) and its shadow.
+int differingPixels(const XDisplay& x, int y, RGB (*expected)(int, int))
 {
     auto row = x.rootPixels(0, y, 1920, 1);
     int n = 0;
     bool besideDialog = y >= 180 && y < 720;
     for (int i = 0; i < int(row.size()); ++i) {
         if (besideDialog && i >= 690 && i < 1230) continue;
-        n += !(row[size_t(i)] == fileColor(i, y));
+        n += !(row[size_t(i)] == expected(i, y));
     }
     return n;
 }
 
-int differingFromPattern(const XDisplay& x, int y)
-{
-    auto row = x.rootPixels(0, y, 1920, 1);
-    int n = 0;
-    bool besideDialog = y >= 180 && y < 720;
-    for (int i = 0; i < int(row.size()); ++i) {
-        if (besideDialog && i >= 690 && i < 1230) continue;
-        n += !(row[size_t(i)] == TestPattern::colorAt(i, y));
-    }
-    return n;
-}
+int differingFromFile(const XDisplay& x, int y) { return differingPixels(x, y, fileColor); }
+int differingFromPattern(const XDisplay& x, int y) { return differingPixels(x, y, TestPattern::colorAt); }
 
 const int kRows[] = {0, 120, 300, 500, 760, 1000, 1079};
 
-// Windows of other clients come and go while the harness walks the window tree; Xlib's
-// default handler would end this process on the first BadWindow and leave the program running.
-int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
-
 class UrlCommands : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { XSetErrorHandler(ignoreXErrors); }
+    static void SetUpTestSuite() { XSetErrorHandler(desktop::tolerateVanishedWindows); }
 
     void SetUp() override
     {
@@ -409,14 +396,7 @@ TEST_F(UrlCommands, FloodOfLaunches_EachExitsAndTheProgramKeepsAnswering)
 
 // ---- the desktop's own way in: scripts/install, a .desktop file, xdg-open -----------------
 
-std::string sourceDir()
-{
-    const char* s = std::getenv("GD_SOURCE_DIR");
-    if (s && *s) return s;
-    // This file is compiled by its full path: tests/desktop/ is two folders below the top.
-    fs::path here = __FILE__;
-    return here.is_absolute() ? here.parent_path().parent_path().parent_path().string() : "";
-}
+std::string sourceDir() { return GD_SOURCE_DIR; }
 
 // The processes whose executable is `exe`.
 std::vector<pid_t> processesRunning(const std::string& exe)
