@@ -3,6 +3,7 @@
 //   build-img/bench/composite
 
 #include "app/AppDelegate.h"
+#include "fakes/TestEncoding.h"
 #include "busy_screen.h"
 
 #include <algorithm>
@@ -23,22 +24,6 @@ template <typename F> double medianMs(int runs, F&& work)
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
-}
-
-std::string base64(const std::vector<uint8_t>& bytes)
-{
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t group = uint32_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) group |= uint32_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) group |= bytes[i + 2];
-        out += alphabet[group >> 18 & 63];
-        out += alphabet[group >> 12 & 63];
-        out += i + 1 < bytes.size() ? alphabet[group >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
-    }
-    return out;
 }
 
 }  // namespace
@@ -63,7 +48,7 @@ int main()
     std::printf("  same over a Display P3 still (ink converted to P3): median %.1f ms (printed)\n", converted);
 
     gd::Image crop = bench::inkLayer(1000, 600);
-    std::string ink = base64(*gd::images::encodePNG(crop));
+    std::string ink = gd::test::base64(*gd::images::encodePNG(crop));
     double copy = medianMs(15, [&] {
         auto png = gd::annotatedPNG(still, 1200, 700, ink);
         if (!png) std::printf("annotatedPNG failed\n");

@@ -4,6 +4,7 @@
 //   build/bench/drawing_export
 
 #include "app/AppDelegate.h"
+#include "fakes/TestEncoding.h"
 #include "busy_screen.h"
 #include "fakes/FakePlatform.h"
 #include "fakes/ManualMainQueue.h"
@@ -19,23 +20,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string base64(const std::vector<uint8_t>& bytes)
-{
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t group = uint32_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) group |= uint32_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) group |= bytes[i + 2];
-        out += alphabet[group >> 18 & 63];
-        out += alphabet[group >> 12 & 63];
-        out += i + 1 < bytes.size() ? alphabet[group >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -78,7 +62,7 @@ int main()
     queue.runUntilIdle();
     panel.onScreen = screen;
 
-    const std::string answer = "data:image/png;base64," + base64(*images::encodePNG(bench::inkLayer(3840, 2160)));
+    const std::string answer = "data:image/png;base64," + gd::test::base64(*images::encodePNG(bench::inkLayer(3840, 2160)));
 
     std::vector<double> times;
     for (int run = 0; run < 12; ++run) {

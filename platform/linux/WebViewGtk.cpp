@@ -27,11 +27,9 @@ struct PendingScript {
     WebView::Completion completion;
 };
 
-void onEvaluateFinished(GObject* source, GAsyncResult* result, gpointer data)
+// Both script mechanisms answer alike: the error's text, or the result as JSON.
+void finishScript(std::unique_ptr<PendingScript> pending, JSCValue* value, GError* error)
 {
-    std::unique_ptr<PendingScript> pending(static_cast<PendingScript*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (error) {
         std::string text = error->message ? error->message : "script failed";
         g_error_free(error);
@@ -43,20 +41,18 @@ void onEvaluateFinished(GObject* source, GAsyncResult* result, gpointer data)
     pending->completion(std::move(json), std::nullopt);
 }
 
+void onEvaluateFinished(GObject* source, GAsyncResult* result, gpointer data)
+{
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    finishScript(std::unique_ptr<PendingScript>(static_cast<PendingScript*>(data)), value, error);
+}
+
 void onCallAsyncFinished(GObject* source, GAsyncResult* result, gpointer data)
 {
-    std::unique_ptr<PendingScript> pending(static_cast<PendingScript*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (error) {
-        std::string text = error->message ? error->message : "script failed";
-        g_error_free(error);
-        pending->completion(std::nullopt, text);
-        return;
-    }
-    Json json = jsonOf(value);
-    if (value) g_object_unref(value);
-    pending->completion(std::move(json), std::nullopt);
+    finishScript(std::unique_ptr<PendingScript>(static_cast<PendingScript*>(data)), value, error);
 }
 
 void onScriptMessageReceived(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)

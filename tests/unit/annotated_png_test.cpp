@@ -2,6 +2,7 @@
 // and the strict reading of the page's Base64 that guards it.
 
 #include "app/AppDelegate.h"
+#include "fakes/TestEncoding.h"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +13,6 @@ using namespace gd;
 namespace {
 
 using Pixel = std::array<int, 4>;
-
-std::string base64(const std::vector<uint8_t>& bytes)
-{
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t group = uint32_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) group |= uint32_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) group |= bytes[i + 2];
-        out += alphabet[group >> 18 & 63];
-        out += alphabet[group >> 12 & 63];
-        out += i + 1 < bytes.size() ? alphabet[group >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
-    }
-    return out;
-}
 
 struct Raster {
     int width;
@@ -63,7 +48,7 @@ std::string inkPNG()
     uint8_t* corner = rgba.data() + (9 * 20 + 19) * 4;
     corner[0] = corner[1] = corner[2] = 255, corner[3] = 128;
     auto png = images::encodePNG(images::fromPixels(20, 10, PixelFormat::RGBA8, rgba.data()));
-    return base64(*png);
+    return gd::test::base64(*png);
 }
 
 }  // namespace
@@ -128,7 +113,7 @@ TEST(AnnotatedPNG, PlacementAndInput_DecideSuccess)
         {"data-URL prefix", 0, 0, "data:image/png;base64," + ink, false},
         {"line break in the Base64", 0, 0, broken, false},
         {"trailing line break", 0, 0, ink + "\n", false},
-        {"Base64 of text, not an image", 0, 0, base64({'h', 'e', 'l', 'l', 'o'}), false},
+        {"Base64 of text, not an image", 0, 0, gd::test::base64({'h', 'e', 'l', 'l', 'o'}), false},
         {"empty", 0, 0, "", false},
     };
     Image picture = still();

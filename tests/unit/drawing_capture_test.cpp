@@ -3,6 +3,7 @@
 // screenshot to a drawing board.
 
 #include "fakes/ControllerHarness.h"
+#include "fakes/TestEncoding.h"
 
 #include <regex>
 
@@ -10,25 +11,6 @@ namespace gd::test {
 namespace {
 
 using nlohmann::json;
-
-std::string base64(const std::vector<uint8_t>& bytes)
-{
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-        for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        uint32_t v = uint32_t(bytes[i]) << 16;
-        out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
-        out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
-    }
-    return out;
-}
 
 // An image with transparent ink everywhere but one opaque red pixel at (0, 0).
 Image inkImage(int w, int h)
