@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <mutex>
 
 namespace gd {
@@ -329,19 +330,34 @@ Image fromPixels(int width, int height, PixelFormat format, const uint8_t* pixel
         log("Glimmerdock: could not allocate an image: " + takeError());
         return {};
     }
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* src = pixels + size_t(y) * stride;
-        uint8_t* dst = VIPS_IMAGE_ADDR(image.get(), 0, y);
-        if (format == PixelFormat::BGRX8) {
-            for (int x = 0; x < width; ++x, src += 4, dst += 3) {
-                dst[0] = src[2];
-                dst[1] = src[1];
-                dst[2] = src[0];
+    auto copyRows = [&](int first, int last) {
+        for (int y = first; y < last; ++y) {
+            const uint8_t* src = pixels + size_t(y) * stride;
+            uint8_t* dst = VIPS_IMAGE_ADDR(image.get(), 0, y);
+            if (format == PixelFormat::BGRX8) {
+                for (int x = 0; x < width; ++x, src += 4, dst += 3) {
+                    dst[0] = src[2];
+                    dst[1] = src[1];
+                    dst[2] = src[0];
+                }
+            } else {
+                std::memcpy(dst, src, rowBytes);
             }
-        } else {
-            std::memcpy(dst, src, rowBytes);
         }
+    };
+    // A 4K capture is 33 MB to reorder into a fresh 25 MB buffer, and the user waits for it
+    // between the key and the frozen picture: split by rows across the cores it takes a
+    // quarter of the time.
+    const int64_t pixelsTotal = int64_t(width) * height;
+    const int parts = pixelsTotal >= 1'000'000 ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) : 1;
+    std::vector<std::thread> helpers;
+    const int rowsPerPart = (height + parts - 1) / parts;
+    for (int i = 1; i < parts; ++i) {
+        int first = i * rowsPerPart, last = std::min(height, first + rowsPerPart);
+        if (first < last) helpers.emplace_back(copyRows, first, last);
     }
+    copyRows(0, std::min(height, rowsPerPart));
+    for (auto& t : helpers) t.join();
     bool grey = bands == 1;
     if (!iccProfile.empty() && !vipsimage::profileUsable(iccProfile, grey)) iccProfile.clear();
     return Image(std::make_shared<const Image::Impl>(image.release(), std::move(iccProfile)));

@@ -158,6 +158,31 @@ TEST(ImagePixels, FromPixels_EachFormatGivesItsRGBA)
     }
 }
 
+// Screen-sized captures are reordered in row bands on several threads; an odd height and a
+// padded stride make the bands uneven, so a band that starts or ends one row off shows here.
+TEST(ImagePixels, FromPixels_ScreenSizedCaptureKeepsEveryRow)
+{
+    const int w = 1283, h = 1001;
+    const size_t stride = size_t(w) * 4 + 20;
+    std::vector<uint8_t> input(stride * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = input.data() + size_t(y) * stride + size_t(x) * 4;
+            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t((x + y) >> 3), p[3] = 0x5a;
+        }
+    Image image = images::fromPixels(w, h, PixelFormat::BGRX8, input.data(), stride);
+    ASSERT_TRUE(image);
+    auto rgba = images::rgbaPixels(image);
+    ASSERT_EQ(rgba.size(), size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* d = rgba.data() + (size_t(y) * w + x) * 4;
+            ASSERT_EQ((std::array<int, 4>{d[0], d[1], d[2], d[3]}),
+                      (std::array<int, 4>{uint8_t((x + y) >> 3), uint8_t(y), uint8_t(x), 255}))
+                << "at " << x << "," << y;
+        }
+}
+
 TEST(ImagePixels, FromPixels_RefusesImpossibleInput)
 {
     uint8_t pixel[16] = {};
