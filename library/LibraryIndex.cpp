@@ -56,6 +56,29 @@ void setAsideDamagedIndex(const std::string& root)
     log("Glimmerdock: the library index was damaged and was set aside as " + fs::path(target).filename().string());
 }
 
+// Whether the JSON text nests deeper than the read-only readers accept. Writing walks the
+// items recursively, so an index nested a million levels deep would overflow the queue's
+// stack; it is damaged for the writer as it already is for simdjson.
+bool nestsTooDeep(const std::string& bytes)
+{
+    size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : bytes) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > simdjson::DEFAULT_MAX_DEPTH) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace lib {
@@ -95,6 +118,10 @@ Index readIndex(const std::string& root)
     }
     close(fd);
 
+    if (nestsTooDeep(bytes)) {
+        index.damaged = true;
+        return index;
+    }
     json top = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
     if (top.is_discarded() || !top.is_object()) {
         index.damaged = true;

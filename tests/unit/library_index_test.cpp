@@ -180,6 +180,9 @@ TEST_F(LibraryTest, DamagedIndex_SetAsideBeforeTheFirstWrite)
         {"items is an array", R"({"version":1,"items":[{"note":"kept"}]})"},
         {"top level is an array", R"([{"a.png":{}}])"},
         {"empty file", ""},
+        // Far deeper than any index: walking it again to write it would overflow the stack.
+        {"nested too deep", R"({"version":1,"items":{"a.png":{"note":"kept","x":)" + std::string(1000000, '[') +
+                                std::string(1000000, ']') + "}}}"},
     };
     touch("a.png");
     for (const auto& c : cases) {
