@@ -57,7 +57,10 @@ void AppDelegate::handleURL(const std::string& text)
     assert(mainQueue().isMainThread());
     // A URL is data: its host picks one of four fixed actions and its "file" item is only ever
     // a path handed to the library; nothing in it is run or interpreted further.
-    if (text.find('\0') != std::string::npos) return;  // no URL holds a NUL; C parsers would stop at it
+    // No URL holds a control character; GLib's parser lets them through, and one in a logged
+    // text would start a forged line (a NUL would also cut the text short for C parsers).
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return;
     GError* error = nullptr;
     std::unique_ptr<GUri, GUriDeleter> uri(g_uri_parse(
         text.c_str(), GUriFlags(G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_FRAGMENT),

@@ -57,6 +57,12 @@ TEST_F(URLTest, NotAURLOrNoFileArgument_IsSilent)
         "glimmerdock://forget?file",
         "glimmerdock://forget?file=",
         "glimmerdock://edit?file&file=/a.png",  // the first "file" has no value
+        // Control characters make no URL; logged as received, a line break would start a
+        // second, forged log line.
+        "glimmerdock://x\nGlimmerdock: hidden",
+        "glimmerdock://draw\r",
+        "glimmerdock://\x7f",
+        "glimmerdock://edit?file=/a\tb.png",
     };
     for (const char* text : texts) app->handleURL(text);
     app->handleURL(std::string("glimmerdock://draw\0junk", 23));  // a NUL would cut the text short
