@@ -75,6 +75,7 @@ public:
     std::unique_ptr<Updater> updaterController;  // present when a feed is configured
     std::function<void()> installUpdate;         // held install-now action; empty = absent
     bool updateDraining = false;                 // a pendingWrites notification is outstanding
+    uint64_t updateDrain = 0;                    // which notification is current; bumped by an install
 
     /* Page readiness */
     std::optional<std::vector<Action>> waitingForOverlay = std::vector<Action>{};  // absent from the first "ready" on

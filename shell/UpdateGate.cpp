@@ -78,10 +78,13 @@ void AppDelegate::installUpdateIfIdle()
             return;
         }
         updateDraining = true;
+        const uint64_t drain = ++updateDrain;
         std::weak_ptr<AppDelegate> weak = weakSelf();
-        writes.notifyMain([weak, block = std::move(block)]() mutable {
+        writes.notifyMain([weak, drain, block = std::move(block)]() mutable {
             auto self = weak.lock();
             if (!self) return;
+            // A newer update was installed after the writes finished: this block is older.
+            if (drain != self->updateDrain) return;
             self->updateDraining = false;
             if (!self->installUpdate) self->installUpdate = std::move(block);
             self->installUpdateIfIdle();
@@ -89,6 +92,9 @@ void AppDelegate::installUpdateIfIdle()
         return;
     }
 
+    // A notification still on its way holds an older block; it must not install after this one.
+    ++updateDrain;
+    updateDraining = false;
     log("Glimmerdock: installing update and relaunching");
     block();
 }

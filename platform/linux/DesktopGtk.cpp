@@ -50,8 +50,11 @@ bool DesktopGtk::setClipboardPNG(std::vector<uint8_t> png)
     GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
     static const GtkTargetEntry kTargets[] = {{const_cast<gchar*>("image/png"), 0, 0}};
     auto* bytes = new std::vector<uint8_t>(std::move(png));
-    // GTK calls releasePNG when the selection changes hands, also when this call fails.
-    return gtk_clipboard_set_with_data(clipboard, kTargets, 1, servePNG, releasePNG, bytes);
+    // GTK calls releasePNG when the selection changes hands; when it refuses the selection it
+    // ignores the callbacks, so the bytes are ours to free.
+    if (gtk_clipboard_set_with_data(clipboard, kTargets, 1, servePNG, releasePNG, bytes)) return true;
+    delete bytes;
+    return false;
 }
 
 void DesktopGtk::openURL(const std::string& url)

@@ -26,6 +26,23 @@ KeyFilePtr load(const std::string& path)
     return file;
 }
 
+// Before a write: a file that is there but cannot be read (a slip in a hand edit) would be
+// replaced by the one key being written, so it is kept beside the new one for the user.
+KeyFilePtr loadForWriting(const std::string& path)
+{
+    KeyFilePtr file(g_key_file_new());
+    GError* error = nullptr;
+    if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &error)
+        && !g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+        const std::string kept = path + ".damaged";
+        if (g_rename(path.c_str(), kept.c_str()) == 0)
+            log("Glimmerdock: could not read the settings " + path + " (" + (error ? error->message : "unknown error")
+                + "); kept them as " + kept);
+    }
+    g_clear_error(&error);
+    return file;
+}
+
 void save(GKeyFile* file, const std::string& path)
 {
     gchar* dir = g_path_get_dirname(path.c_str());
@@ -70,7 +87,7 @@ void KeyFileDefaults::setString(const std::string& key, const std::string& value
 {
     std::lock_guard lock(mutex_);
     std::string p = path();
-    auto file = load(p);
+    auto file = loadForWriting(p);
     g_key_file_set_string(file.get(), kGroup, key.c_str(), value.c_str());
     save(file.get(), p);
 }
@@ -79,7 +96,7 @@ void KeyFileDefaults::removeKey(const std::string& key)
 {
     std::lock_guard lock(mutex_);
     std::string p = path();
-    auto file = load(p);
+    auto file = loadForWriting(p);
     if (g_key_file_remove_key(file.get(), kGroup, key.c_str(), nullptr)) save(file.get(), p);
 }
 

@@ -148,4 +148,23 @@ TEST(KeyFileDefaults, ADamagedFileReadsAsEmpty)
     std::filesystem::remove_all(dir);
 }
 
+// A slip in a hand edit makes the whole file unreadable; the next write must not throw
+// away the user's other settings with it.
+TEST(KeyFileDefaults, WriteOverAnUnreadableFileKeepsItsText)
+{
+    auto dir = std::filesystem::temp_directory_path() / ("gd-defaults-slip-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string path = (dir / "defaults.ini").string();
+    const std::string text = "[Glimmerdock]\nlibraryPath=/srv/shots\nthis line has no equals sign\n";
+    std::ofstream(path) << text;
+    KeyFileDefaults d(path);
+    d.setBool("didFirstLaunch", true);
+    EXPECT_TRUE(KeyFileDefaults(path).boolForKey("didFirstLaunch"));
+    std::ifstream in(path + ".damaged");
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, text);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace

@@ -247,6 +247,23 @@ TEST_F(UpdateGateTest, Gate_NewerUpdateWhileDrainingInstallsOnlyTheNewer)
     EXPECT_EQ(installed, std::vector<std::string>{"8.1"});
 }
 
+// The writes finish and a newer update is installed at once, before the drained
+// notification has reached the main queue: that notification holds the older block and
+// must not install it after the newer one.
+TEST_F(UpdateGateTest, Gate_NewerUpdateInstalledBeforeTheDrainNotificationInstallsOnlyTheNewer)
+{
+    makeIdleController();
+    holdWrite();
+    app->updaterWillInstallOnQuit("8.2", block("8.2"));
+    releaseWrite();  // the notification is now queued, not yet run
+    app->updaterWillInstallOnQuit("8.3", block("8.3"));
+    EXPECT_EQ(installed, std::vector<std::string>{"8.3"});
+    runMain();
+    app->installUpdateIfIdle();
+    EXPECT_EQ(installed, std::vector<std::string>{"8.3"});
+    EXPECT_EQ(logs.count("Glimmerdock: installing update and relaunching"), 1u);
+}
+
 TEST_F(UpdateGateTest, Gate_ControllerGoneWhileDrainingInstallsNothing)
 {
     makeIdleController();
