@@ -197,7 +197,7 @@ window.GDInk = (function () {
   }
 
   return {
-    TOOLS, FREEHAND, HIGHLIGHTER_ALPHA, TEXT_LINE_HEIGHT,
+    TOOLS, FREEHAND, HIGHLIGHTER_ALPHA, TEXT_LINE_HEIGHT, MAX_TEXT,
     fontFor, sanitizeStroke, paint, render, alphaBounds, createCanvas,
   };
 })();

@@ -223,6 +223,8 @@
     field.className = 'text-entry';
     field.rows = 1;
     field.spellcheck = false;
+    // The saved history is read back with longer texts cut short, which would lose the rest.
+    field.maxLength = Ink.MAX_TEXT;
     field.style.font = Ink.fontFor(size);
     field.style.lineHeight = `${lineHeight}px`;
     field.style.color = state.color;
@@ -235,7 +237,8 @@
       m.save();
       m.font = Ink.fontFor(size);
       const lines = field.value.split('\n');
-      const widest = Math.max(...lines.map((l) => m.measureText(l).width));
+      // A spread of a pasted text's many lines would overflow the call stack.
+      const widest = lines.reduce((w, l) => Math.max(w, m.measureText(l).width), 0);
       m.restore();
       field.style.width = `${Math.ceil(widest + size)}px`;
       field.style.height = `${Math.ceil(lines.length * lineHeight)}px`;

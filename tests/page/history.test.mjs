@@ -154,6 +154,36 @@ test('SavedHistory_OddValuesGiveEmptyHistory', async (t) => {
   }
 });
 
+test('History_LongTextKeptAcrossRestart', async () => {
+  // What the next run reads back must be what this run showed and saved, even for a paste
+  // longer than the saved history lets one text hold.
+  const first = await openOverlay();
+  let saved;
+  let shown;
+  try {
+    await first.page.evaluate((shot) => MW.show(shot), SHOT1);
+    await first.page.keyboard.press('t');
+    await first.page.mouse.click(100, 100);
+    await first.page.keyboard.insertText('0123456789'.repeat(700));
+    shown = await first.page.$eval('.text-entry', (f) => f.value);
+    await first.page.keyboard.press('Enter');
+    await first.page.evaluate(() => MW.close());
+    saved = (await first.ofType('history')).at(-1).json;
+  } finally { await first.close(); }
+  const savedText = JSON.parse(saved)[0].strokes[0].text;
+  assert.ok(savedText === shown, `saved ${savedText.length} of ${shown.length} characters`);
+
+  const o = await openOverlay({ history: saved });
+  try {
+    await o.page.evaluate((shot) => MW.show(shot), SHOT2);
+    await drag(o.page, [300, 300], [400, 300]);
+    await o.page.evaluate(() => MW.close());
+    const [h] = await historyOf(o);
+    const readText = h.entries[1].strokes[0].text;
+    assert.ok(readText === shown, `read back ${readText.length} of ${shown.length} characters`);
+  } finally { await o.close(); }
+});
+
 test('History_KeepsTwentyNewest', async () => {
   const old = Array.from({ length: 25 }, (_, i) => entry(`${String(i).padStart(8, "0")}-0000-4000-8000-000000000000@1x`, 100, 100 + i, 1000 + i));
   const o = await openOverlay({ history: JSON.stringify(old) });

@@ -93,6 +93,25 @@ test('Text_TypedAtClickAndKeptOnEnter', async () => {
   } finally { await o.close(); }
 });
 
+test('Text_PastedManyLinesGrowsField', async () => {
+  const o = await openOverlay();
+  try {
+    await show(o);
+    await o.page.keyboard.press('t');
+    await o.page.mouse.click(400, 300);
+    // A paste arrives as one input event however many lines it holds.
+    const lines = 300000;
+    const height = await o.page.evaluate((n) => {
+      const f = document.activeElement;
+      f.value = 'x\n'.repeat(n - 1) + 'wide line of pasted text';
+      f.dispatchEvent(new Event('input'));
+      return parseFloat(f.style.height);
+    }, lines);
+    assert.deepEqual(o.errors, []);
+    assert.ok(height >= lines * 24, `height ${height}`);
+  } finally { await o.close(); }
+});
+
 test('UndoRedo_StepThroughStrokes', async () => {
   const o = await openOverlay();
   try {
