@@ -5,6 +5,7 @@
 //   build/bench/ocr
 
 #include "platform/Image.h"
+#include "fakes/WordAccuracy.h"
 #include "platform/TextRecognizer.h"
 
 #include <vips/vips.h>
@@ -95,34 +96,6 @@ gd::Image render(const Screen& s)
     return gd::images::fromPixels(width, height, gd::PixelFormat::RGBA8, rgba.data());
 }
 
-std::vector<std::string> words(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::string word;
-    auto flush = [&] {
-        size_t b = 0, e = word.size();
-        while (b < e && std::ispunct(static_cast<unsigned char>(word[b]))) ++b;
-        while (e > b && std::ispunct(static_cast<unsigned char>(word[e - 1]))) --e;
-        if (e > b) out.push_back(word.substr(b, e - b));
-        word.clear();
-    };
-    for (char c : text) {
-        if (std::isspace(static_cast<unsigned char>(c))) flush();
-        else word += char(std::tolower(static_cast<unsigned char>(c)));
-    }
-    flush();
-    return out;
-}
-
-double wordsInOrder(const std::vector<std::string>& expected, const std::vector<std::string>& found)
-{
-    std::vector<std::vector<int>> lcs(expected.size() + 1, std::vector<int>(found.size() + 1, 0));
-    for (size_t i = 1; i <= expected.size(); ++i)
-        for (size_t j = 1; j <= found.size(); ++j)
-            lcs[i][j] = expected[i - 1] == found[j - 1] ? lcs[i - 1][j - 1] + 1 : std::max(lcs[i - 1][j], lcs[i][j - 1]);
-    return double(lcs[expected.size()][found.size()]) / double(expected.size());
-}
-
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string run(const std::string& command)
@@ -163,7 +136,7 @@ int main()
     for (const auto& s : screens) {
         std::vector<std::string> expected;
         for (const auto& l : s.labels) {
-            auto w = words(l.text);
+            auto w = gd::test::words(l.text);
             expected.insert(expected.end(), w.begin(), w.end());
         }
         gd::Image image = render(s);
@@ -192,8 +165,8 @@ int main()
         double cli = seconds(start);
         std::string plainText = run("tesseract '" + plainPNG + "' stdout 2>/dev/null");
 
-        double a = wordsInOrder(expected, words(text)), b = wordsInOrder(expected, words(cliText));
-        double c = wordsInOrder(expected, words(plainText));
+        double a = gd::test::wordsInOrder(expected, gd::test::words(text)), b = gd::test::wordsInOrder(expected, gd::test::words(cliText));
+        double c = gd::test::wordsInOrder(expected, gd::test::words(plainText));
         std::printf("%-12s %8.3f %8.3f %8.3f %9.2f %9.2f\n", s.name, a, b, c, ours, cli);
         plainWords += c * expected.size();
         oursWords += a * expected.size();
