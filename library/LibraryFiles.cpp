@@ -95,19 +95,27 @@ void writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes)
     // found free is never written through or replaced.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw systemError(errno);
+    writeFlushClose(fd, path, bytes.data(), bytes.size());
+}
+
+void writeFlushClose(int fd, const std::string& path, const void* data, size_t size)
+{
     auto fail = [&](int err) {
         close(fd);
         unlink(path.c_str());
         throw systemError(err);
     };
+    const char* bytes = static_cast<const char*>(data);
     size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        ssize_t n = write(fd, bytes + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail(errno);
         done += size_t(n);
     }
-    if (fdatasync(fd) != 0) fail(errno);
+    // On disk before anything (a rename, a log line) treats the file as written, so a power
+    // cut never leaves an empty file in its place.
+    if (fsync(fd) != 0) fail(errno);
     if (close(fd) != 0) {
         unlink(path.c_str());
         throw systemError(errno);

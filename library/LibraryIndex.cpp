@@ -158,27 +158,9 @@ void writeItems(const std::string& root, Index index)
     std::string temp = root + "/" + kIndexName + ".XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0) throw systemError(errno);
-    auto fail = [&](int err) {
-        close(fd);
-        unlink(temp.c_str());
-        throw systemError(err);
-    };
     struct stat old {};
     fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(errno);
-        done += size_t(n);
-    }
-    // The data must be on disk before the rename makes it the index, or a power cut could
-    // leave an empty index in place of the old one.
-    if (fsync(fd) != 0) fail(errno);
-    if (close(fd) != 0) {
-        unlink(temp.c_str());
-        throw systemError(errno);
-    }
+    writeFlushClose(fd, temp, bytes.data(), bytes.size());
     if (rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         unlink(temp.c_str());

@@ -74,6 +74,9 @@ void createFolders(const std::string& path);
 // Writes `bytes` to a new file that must not exist yet; fsynced. Throws Error; a partial
 // file is removed.
 void writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// Writes all of `data` to `fd`, flushes it to disk and closes `fd`; on any failure closes it,
+// removes `path` (the file `fd` was opened for) and throws Error.
+void writeFlushClose(int fd, const std::string& path, const void* data, size_t size);
 // Moves a file to a name that must be free, never replacing what is there. Throws Error.
 void moveFile(const std::string& from, const std::string& to);
 
