@@ -828,7 +828,10 @@ public:
 
     TestPattern() : TestPattern(0, 0, 0, 0) {}
     // A rectangle of the root in pixels; a zero size means the whole screen.
-    TestPattern(int x, int y, int w, int h)
+    TestPattern(int x, int y, int w, int h) : TestPattern(colorAt, x, y, w, h) {}
+    // Another picture, `colors` giving the colour at each root pixel.
+    explicit TestPattern(std::function<RGB(int, int)> colors, int x = 0, int y = 0, int w = 0, int h = 0)
+        : colors_(std::move(colors))
     {
         dpy_ = XOpenDisplay(nullptr);
         if (!dpy_) {
@@ -853,7 +856,7 @@ public:
         img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * size_t(h)));
         for (int j = 0; j < h; ++j)
             for (int i = 0; i < w; ++i) {
-                RGB c = colorAt(x + i, y + j);
+                RGB c = colors_(x + i, y + j);
                 XPutPixel(img, i, j, pack(c, visual));
             }
         GC gc = XCreateGC(dpy_, pixmap, 0, nullptr);
@@ -869,7 +872,7 @@ public:
         // pattern is what the root shows.
         XDisplay reader;
         int cx = x + w / 2 + 7, cy = y + h / 2 + 5;
-        if (!XDisplay::waitUntil([&] { return reader.pixel(cx, cy) == colorAt(cx, cy); }, 3))
+        if (!XDisplay::waitUntil([&] { return reader.pixel(cx, cy) == colors_(cx, cy); }, 3))
             GD_HARNESS_FAIL() << "TestPattern: the pattern did not appear on screen (is a compositor stuck?)";
     }
     ~TestPattern()
@@ -895,6 +898,7 @@ private:
         return put(c.r, v->red_mask) | put(c.g, v->green_mask) | put(c.b, v->blue_mask);
     }
 
+    std::function<RGB(int, int)> colors_;
     Display* dpy_ = nullptr;
     Window window_ = 0;
     int x_ = 0, y_ = 0, w_ = 0, h_ = 0;

@@ -103,62 +103,6 @@ std::string compareWithInkOverPattern(const Image& image, int x0, int y0,
 // The first pattern shifted by one tile: every tile has another colour than in the first.
 RGB shiftedPattern(int x, int y) { return TestPattern::colorAt(x + 64, y); }
 
-// A full-screen window of `colors`, painted by the server from its background pixmap, as
-// TestPattern is, for a second picture that differs from the first everywhere.
-class PatternWindow {
-public:
-    explicit PatternWindow(const std::function<RGB(int, int)>& colors) : dpy_(XOpenDisplay(nullptr))
-    {
-        if (!dpy_) {
-            ADD_FAILURE() << "PatternWindow: cannot open the X display";
-            return;
-        }
-        const int screen = DefaultScreen(dpy_);
-        const int w = DisplayWidth(dpy_, screen), h = DisplayHeight(dpy_, screen);
-        Visual* visual = DefaultVisual(dpy_, screen);
-        const int depth = DefaultDepth(dpy_, screen);
-        XImage* img = XCreateImage(dpy_, visual, unsigned(depth), ZPixmap, 0, nullptr, unsigned(w), unsigned(h), 32, 0);
-        img->data = static_cast<char*>(std::malloc(size_t(img->bytes_per_line) * size_t(h)));
-        auto put = [](uint8_t value, unsigned long mask) -> unsigned long {
-            const int shift = __builtin_ctzl(mask);
-            return ((unsigned long)value * (mask >> shift) / 255) << shift;
-        };
-        for (int j = 0; j < h; ++j)
-            for (int i = 0; i < w; ++i) {
-                const RGB c = colors(i, j);
-                XPutPixel(img, i, j, put(c.r, visual->red_mask) | put(c.g, visual->green_mask) | put(c.b, visual->blue_mask));
-            }
-        XSetWindowAttributes attrs{};
-        attrs.override_redirect = True;
-        window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, unsigned(w), unsigned(h), 0, depth, InputOutput,
-                                visual, CWOverrideRedirect, &attrs);
-        Pixmap pixmap = XCreatePixmap(dpy_, window_, unsigned(w), unsigned(h), unsigned(depth));
-        GC gc = XCreateGC(dpy_, pixmap, 0, nullptr);
-        XPutImage(dpy_, pixmap, gc, img, 0, 0, 0, 0, unsigned(w), unsigned(h));
-        XFreeGC(dpy_, gc);
-        XDestroyImage(img);
-        XSetWindowBackgroundPixmap(dpy_, window_, pixmap);
-        XFreePixmap(dpy_, pixmap);
-        XMapRaised(dpy_, window_);
-        XSync(dpy_, False);
-        XDisplay reader;
-        if (!XDisplay::waitUntil([&] { return reader.pixel(w / 2 + 7, h / 2 + 5) == colors(w / 2 + 7, h / 2 + 5); }, 3))
-            ADD_FAILURE() << "PatternWindow: the picture did not appear on screen";
-    }
-    ~PatternWindow()
-    {
-        if (!dpy_) return;
-        XDestroyWindow(dpy_, window_);
-        XCloseDisplay(dpy_);
-    }
-    PatternWindow(const PatternWindow&) = delete;
-    PatternWindow& operator=(const PatternWindow&) = delete;
-
-private:
-    Display* dpy_;
-    Window window_ = 0;
-};
-
 // Counts the display's bell as another client sees it (XkbBellNotify): the alert sound of
 // the program is inaudible under Xvfb but still rings here.
 class BellWatcher {
@@ -381,7 +325,7 @@ TEST_F(Drawing, EarlierSessionChosenOnTheBoard_ShowsItsStill)
     EXPECT_NE(readFile(home.supportFolder() + "/history.json").find(fs::path(still).stem().string()), std::string::npos);
 
     first.reset();
-    PatternWindow second(shiftedPattern);
+    TestPattern second(shiftedPattern);
     from = app.mark();
     xdotool({"mousemove", "700", "500"});
     xdotool({"key", "alt+g"});
