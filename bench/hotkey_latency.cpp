@@ -36,10 +36,7 @@ void pressAltG(Display* dpy)
 
 int main()
 {
-    if (!std::getenv("GD_BUNDLE")) {
-        auto exe = std::filesystem::read_symlink("/proc/self/exe");
-        setenv("GD_BUNDLE", (exe.parent_path().parent_path() / "Glimmerdock.app").c_str(), 1);
-    }
+    useBundleBesideExecutable();
     XDisplay x;
     if (!x) return 1;
     std::printf("screen %dx%d, bundle %s\n", x.width(), x.height(), std::getenv("GD_BUNDLE"));

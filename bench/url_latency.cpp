@@ -28,10 +28,7 @@ double median(std::vector<double> v)
 
 int main()
 {
-    if (!std::getenv("GD_BUNDLE")) {
-        auto exe = std::filesystem::read_symlink("/proc/self/exe");
-        setenv("GD_BUNDLE", (exe.parent_path().parent_path() / "Glimmerdock.app").c_str(), 1);
-    }
+    useBundleBesideExecutable();
     XDisplay x;
     if (!x) return 1;
     std::printf("bundle %s\n", std::getenv("GD_BUNDLE"));

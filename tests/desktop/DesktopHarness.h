@@ -89,6 +89,15 @@ inline std::string bundlePath()
     return b ? b : "";
 }
 
+// Benchmarks run by hand from build/bench/: without GD_BUNDLE they use the bundle built beside
+// them in the same build folder.
+inline void useBundleBesideExecutable()
+{
+    if (std::getenv("GD_BUNDLE")) return;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    setenv("GD_BUNDLE", (exe.parent_path().parent_path() / "Glimmerdock.app").c_str(), 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A fresh home folder: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and a Pictures
 // folder that GLib's user-dirs lookup reports. Removed with everything in it at the end.
