@@ -149,6 +149,12 @@ protected:
         post(nlohmann::json{{"type", "ready"}});
         runMain();
     }
+    // The page answers hide()'s close script, so the hide finishes as it would on a desktop.
+    void finishHide()
+    {
+        web().answer("MW.close");
+        runMain();
+    }
     // A message from the page, exactly as the bridge would deliver it.
     void post(const nlohmann::json& body) { web().post(body); }
 

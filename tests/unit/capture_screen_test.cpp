@@ -20,13 +20,6 @@ protected:
         pageReady();
     }
 
-    // The overlay's close script answered, so hide() finishes as it would on a desktop.
-    void finishHide()
-    {
-        web().answer("MW.close");
-        runMain();
-    }
-
     // Hidden → Capturing → Noting a capture, with the page answering the note at once.
     Image screenshotUpToNote()
     {

@@ -49,12 +49,6 @@ protected:
         runMainWaiting([&] { return !app->pendingCopy; });
     }
 
-    void finishHide()
-    {
-        web().answer("MW.close");
-        runMain();
-    }
-
     Image still = image(1920, 1080, 11);
 };
 

@@ -27,12 +27,6 @@ protected:
         ControllerHarness::TearDown();
     }
 
-    void finishHide()
-    {
-        web().answer("MW.close");
-        runMain();
-    }
-
     // Saves an image through the library and returns the file's absolute path.
     std::string librarySave(int w, int h, const std::string& note, std::optional<std::string> folder,
                             std::vector<std::string> tags)

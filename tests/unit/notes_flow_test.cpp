@@ -27,12 +27,6 @@ protected:
         ControllerHarness::TearDown();
     }
 
-    void finishHide()
-    {
-        web().answer("MW.close");
-        runMain();
-    }
-
     // A screenshot held for its note, with the page's dialog open (pending is set).
     void openScreenshotNote()
     {
