@@ -1,5 +1,7 @@
 #include "platform/linux/TransferCurl.h"
 
+#include "platform/UnicodeText.h"
+
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -23,13 +25,6 @@ struct CurlURL {
         return out;
     }
 };
-
-std::string lowercase(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 struct Sink {
     std::string* memory = nullptr;
@@ -88,7 +83,7 @@ TransferResult perform(const std::string& url, const TransferLimits& limits, Sin
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     // A loopback address is reached directly, never through a proxy from the environment.
-    if (lowercase(url).starts_with("http:")) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    if (text::lowercased(url).starts_with("http:")) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
 
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
@@ -123,7 +118,7 @@ std::optional<URLParts> TransferCurl::parseURL(const std::string& reference, con
     if (!u.handle) return std::nullopt;
     if (!base.empty() && curl_url_set(u.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
     if (curl_url_set(u.handle, CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    return URLParts{u.part(CURLUPART_URL), lowercase(u.part(CURLUPART_SCHEME)), u.part(CURLUPART_HOST)};
+    return URLParts{u.part(CURLUPART_URL), text::lowercased(u.part(CURLUPART_SCHEME)), u.part(CURLUPART_HOST)};
 }
 
 TransferResult TransferCurl::get(const std::string& url, const TransferLimits& limits, std::string& body)
