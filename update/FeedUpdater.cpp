@@ -10,7 +10,9 @@
 #include "update/Staging.h"
 #include "update/Updater.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,16 +179,26 @@ private:
             ok = readWhole(file, s.maxArchiveBytes, bytes, &error)
                  && verifySignature(bytes, item->signature, s.publicKey, &error);
         }
+        // The name is moved, not the file: the file under the new name must be the one that
+        // was written and verified, or the held archive is not what the log calls verified.
+        if (ok && renameat(staging.fd(), kPartName, staging.fd(), archive.c_str()) != 0) {
+            ok = false;
+            error = std::strerror(errno);
+        }
+        if (ok) {
+            struct stat written {}, staged {};
+            if (fstat(file, &written) != 0 || fstatat(staging.fd(), archive.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0
+                || written.st_dev != staged.st_dev || written.st_ino != staged.st_ino) {
+                ok = false;
+                error = "the downloaded archive was replaced";
+            }
+        }
         if (close(file) != 0 && ok) {
             ok = false;
             error = std::strerror(errno);
         }
         if (!ok) {
             discard(error);
-            return;
-        }
-        if (renameat(staging.fd(), kPartName, staging.fd(), archive.c_str()) != 0) {
-            discard(std::strerror(errno));
             return;
         }
         log("Glimmerdock: verified update " + item->version);

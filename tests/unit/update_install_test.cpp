@@ -226,6 +226,38 @@ TEST_F(UpdateTest, Install_ArchiveSwappedWhileInstalling_TheVerifiedBytesAreUnpa
     EXPECT_EQ(unpacker.extracted, std::vector<std::string>{signedArchive});
 }
 
+TEST_F(UpdateTest, Download_ReplacedBeforeItIsStaged_IsDeletedNotHandedOver)
+{
+    // Just after the body was written, while the updater still holds the file it wrote.
+    transfer.afterDownload = [&] {
+        const std::string part = staging() + "/Glimmerdock.app.tar.gz.part";
+        fs::remove(part);
+        writeAll(part, FakeUnpacker::bundle("666"));
+    };
+    transfer.set(kFeedURL, {nlohmann::json{{"version", "0.2.0"},
+                                           {"build", 2},
+                                           {"url", kArchiveURL},
+                                           {"size", signedArchive.size()},
+                                           {"signature", keys.sign(signedArchive)}}
+                                .dump()});
+    transfer.set(kArchiveURL, {signedArchive});
+    UpdaterSettings s;
+    s.feedURL = kFeedURL;
+    s.publicKey = keys.publicBase64();
+    s.bundlePath = bundle;
+    s.currentBuild = "1";
+    updater = factory.start(s, desktop, [this](const std::string& version, std::function<void()>) {
+        delivered.push_back(version);
+        return true;
+    });
+    const std::string line = "Glimmerdock: update 0.2.0 deleted, not installed: the downloaded archive was replaced";
+    queue.runUntilIdleWaiting(10, [&] { return logs.contains(line); });
+    EXPECT_TRUE(logs.contains(line)) << ::testing::PrintToString(logs.lines());
+    EXPECT_FALSE(logs.containsPrefix("Glimmerdock: verified update"));
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
 TEST_F(UpdateTest, Install_RefusedMembersAreNeverUnpacked)
 {
     struct Case {
