@@ -2,8 +2,8 @@
 // ATTENTION: nothing goes over a network. Each URL answers what the test set for it, whole
 // and at once; an unknown URL is a failure. parseURL knows only "scheme://host/path" URLs and
 // references that begin with "/", never normalises and never sees IPv6 addresses or ports.
-// `afterDownload` runs on the updater's thread just after an archive has been written, so a
-// test can change files behind the updater's back.
+// `afterTransfer` runs on the updater's thread just after each transfer (for a download, once
+// the body has been written), so a test can change files behind the updater's back.
 
 #include "platform/Transfer.h"
 
@@ -33,7 +33,7 @@ public:
         auto it = counts_.find(url);
         return it == counts_.end() ? 0 : it->second;
     }
-    std::function<void()> afterDownload;  // set before the updater starts
+    std::function<void(const std::string& url)> afterTransfer;  // set before the updater starts
 
     std::optional<URLParts> parseURL(const std::string& reference, const std::string& base) const override
     {
@@ -56,6 +56,7 @@ public:
     {
         TransferResult r = answer(url, limits);
         if (r.ok) body = body_(url);
+        if (afterTransfer) afterTransfer(url);
         return r;
     }
 
@@ -69,7 +70,7 @@ public:
                 r.error = "could not write";
             }
         }
-        if (afterDownload) afterDownload();
+        if (afterTransfer) afterTransfer(url);
         return r;
     }
 

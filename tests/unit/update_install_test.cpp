@@ -229,7 +229,8 @@ TEST_F(UpdateTest, Install_ArchiveSwappedWhileInstalling_TheVerifiedBytesAreUnpa
 TEST_F(UpdateTest, Download_ReplacedBeforeItIsStaged_IsDeletedNotHandedOver)
 {
     // Just after the body was written, while the updater still holds the file it wrote.
-    transfer.afterDownload = [&] {
+    transfer.afterTransfer = [&](const std::string& url) {
+        if (url != kArchiveURL) return;
         const std::string part = staging() + "/Glimmerdock.app.tar.gz.part";
         fs::remove(part);
         writeAll(part, FakeUnpacker::bundle("666"));
@@ -256,6 +257,69 @@ TEST_F(UpdateTest, Download_ReplacedBeforeItIsStaged_IsDeletedNotHandedOver)
     EXPECT_FALSE(logs.containsPrefix("Glimmerdock: verified update"));
     EXPECT_TRUE(delivered.empty());
     EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(UpdateTest, Download_StagingFolderNotPrivate_NothingIsDownloaded)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // after the feed was read, when the folder is about to be made
+        std::string why;
+        bool asRoot = false;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a folder elsewhere", [&] { fs::create_symlink(root + "/elsewhere", staging()); },
+         staging() + ": is a link, not a private folder of ours"},
+        {"a folder others can write",
+         [&] {
+             fs::create_directory(staging());
+             fs::permissions(staging(), fs::perms::all);
+         },
+         staging() + ": is not a private folder of ours"},
+        {"another user's folder",
+         [&] {
+             fs::create_directory(staging());
+             fs::permissions(staging(), fs::perms::owner_all);
+             ASSERT_EQ(chown(staging().c_str(), 65534, 65534), 0);
+         },
+         staging() + ": is not a private folder of ours", true},
+    };
+    fs::create_directories(root + "/elsewhere");
+    for (const auto& c : cases) {
+        if (c.asRoot && geteuid() != 0) continue;
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        transfer.afterTransfer = [&](const std::string& url) {
+            if (url == kFeedURL) c.make();
+        };
+        transfer.set(kFeedURL, {nlohmann::json{{"version", "0.2.0"},
+                                               {"build", 2},
+                                               {"url", kArchiveURL},
+                                               {"size", signedArchive.size()},
+                                               {"signature", keys.sign(signedArchive)}}
+                                    .dump()});
+        transfer.set(kArchiveURL, {signedArchive});
+        UpdaterSettings s;
+        s.feedURL = kFeedURL;
+        s.publicKey = keys.publicBase64();
+        s.bundlePath = bundle;
+        s.currentBuild = "1";
+        updater = factory.start(s, desktop, [this](const std::string& version, std::function<void()>) {
+            delivered.push_back(version);
+            return true;
+        });
+        const std::string line = "Glimmerdock: could not download update 0.2.0: " + c.why;
+        queue.runUntilIdleWaiting(10, [&] { return logs.contains(line); });
+        EXPECT_TRUE(logs.contains(line)) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(transfer.requests(kArchiveURL), 0);
+        EXPECT_TRUE(fs::is_empty(root + "/elsewhere")) << "nothing is written through the link";
+        EXPECT_TRUE(delivered.empty());
+        updater.reset();
+        queue.runUntilIdle();
+        transfer.afterTransfer = nullptr;
+        std::error_code ec;
+        fs::remove_all(staging(), ec);
+    }
 }
 
 TEST_F(UpdateTest, Install_RefusedMembersAreNeverUnpacked)
