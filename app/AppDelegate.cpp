@@ -3,7 +3,7 @@
 #include "library/Library.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
-#include "platform/Updater.h"
+#include "update/Updater.h"
 
 namespace gd {
 

@@ -13,8 +13,10 @@
 #include "platform/linux/MainQueueGLib.h"
 #include "platform/linux/ScreenCaptureX11.h"
 #include "platform/linux/ScreensX11.h"
-#include "platform/linux/UpdaterCurl.h"
+#include "platform/linux/TransferCurl.h"
+#include "platform/linux/UnpackerTar.h"
 #include "platform/linux/WindowSystemGtk.h"
+#include "update/Updater.h"
 
 #include <gtk/gtk.h>
 
@@ -51,7 +53,9 @@ int main(int argc, char** argv)
     static gd::HotKeysX11 hotKeys;
     static gd::DesktopGtk desktop;
     static gd::LoginItemAutostart loginItem;
-    static gd::UpdaterCurlFactory updaters;
+    static gd::TransferCurl transfer;
+    static gd::UnpackerTar unpacker;
+    static gd::FeedUpdaterFactory updaters(transfer, unpacker);
 
     gDelegate = gd::AppDelegate::create(gd::Platform{
         .windows = windows,

@@ -6,7 +6,7 @@
 #include "platform/Defaults.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
-#include "platform/Updater.h"
+#include "update/Updater.h"
 
 #include <filesystem>
 #include <system_error>

@@ -3,7 +3,7 @@
 // support folder is carried over when it is the only one.
 
 #include "fakes/ControllerHarness.h"
-#include "platform/Updater.h"
+#include "update/Updater.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "fakes/ControllerHarness.h"
 #include "library/Library.h"
-#include "platform/Updater.h"
+#include "update/Updater.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,8 @@
 //       [](const std::string& version, std::function<void()> installNow) { ...; return true; });
 
 #include "platform/Desktop.h"
+#include "platform/Transfer.h"
+#include "platform/Unpacker.h"
 
 #include <cstdint>
 #include <functional>
@@ -48,6 +50,18 @@ public:
     // Starts checking at once and then every `checkInterval`. `willInstall` is called on the
     // main queue, never after the returned updater has been destroyed.
     virtual std::unique_ptr<Updater> start(const UpdaterSettings& settings, Desktop& desktop, WillInstall willInstall) = 0;
+};
+
+// The updater on a signed JSON feed, over `transfer`, unpacking with `unpacker`; both must
+// outlive every updater it starts. update/Feed.h has the feed format.
+class FeedUpdaterFactory final : public UpdaterFactory {
+public:
+    FeedUpdaterFactory(Transfer& transfer, Unpacker& unpacker) : transfer_(transfer), unpacker_(unpacker) {}
+    std::unique_ptr<Updater> start(const UpdaterSettings& settings, Desktop& desktop, WillInstall willInstall) override;
+
+private:
+    Transfer& transfer_;
+    Unpacker& unpacker_;
 };
 
 // The arguments of /bin/sh that start `bundlePath` once the process `pid` has exited: so the

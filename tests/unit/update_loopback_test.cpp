@@ -1,12 +1,19 @@
-// The real updater against a feed that this test serves from 127.0.0.1: real libcurl, real
-// Ed25519 signatures, real tar archives, a real bundle folder that gets swapped.
+// The updater on the real transfer and unpacker against a feed that this test serves from
+// 127.0.0.1: real libcurl, real Ed25519 signatures, real tar archives, a real bundle folder
+// that gets swapped.
 
 #include "fakes/FakePlatform.h"
 #include "fakes/LoopbackServer.h"
 #include "fakes/LogCapture.h"
 #include "fakes/ManualMainQueue.h"
+#include "fakes/Releases.h"
 #include "platform/Bundle.h"
-#include "platform/linux/UpdaterCurl.h"
+#include "platform/linux/TransferCurl.h"
+#include "platform/linux/UnpackerTar.h"
+#include "update/Archive.h"
+#include "update/Feed.h"
+#include "update/Staging.h"
+#include "update/Updater.h"
 
 #include <arpa/inet.h>
 #include <glib.h>
@@ -33,38 +40,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// ---- signing and archives
+// ---- archives
 
-struct KeyPair {
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    KeyPair() { crypto_sign_keypair(pk, sk); }
-    std::string publicBase64() const { return base64(pk, sizeof pk); }
-    std::string sign(const std::string& data) const
-    {
-        unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
-        return base64(sig, sizeof sig);
-    }
-    static std::string base64(const unsigned char* bytes, size_t n)
-    {
-        std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-        sodium_bin2base64(out.data(), out.size(), bytes, n, sodium_base64_VARIANT_ORIGINAL);
-        out.pop_back();  // the terminating NUL
-        return out;
-    }
-};
-
-std::string readAll(const std::string& path)
+std::vector<uint8_t> bytesOf(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, const std::string& bytes)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    std::string text = readAll(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 bool run(std::vector<std::string> argv)
@@ -77,16 +58,6 @@ bool run(std::vector<std::string> argv)
                       nullptr))
         return false;
     return g_spawn_check_wait_status(status, nullptr);
-}
-
-// A bundle folder holding `build`: Info.json and an executable.
-void makeBundle(const std::string& path, const std::string& build)
-{
-    writeAll(path + "/Info.json",
-             nlohmann::json{{"CFBundleIdentifier", "org.glimmerdock.Glimmerdock"}, {"CFBundleVersion", build}}.dump());
-    writeAll(path + "/bin/glimmerdock", "#!/bin/sh\necho build " + build + "\n");
-    fs::permissions(path + "/bin/glimmerdock", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    writeAll(path + "/Resources/overlay.html", "<!doctype html>");
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -174,7 +145,9 @@ protected:
     LoopbackServer server;
     KeyPair keys;
     FakeDesktop desktop;
-    UpdaterCurlFactory factory;
+    TransferCurl transfer;
+    UnpackerTar unpacker;
+    FeedUpdaterFactory factory{transfer, unpacker};
     std::unique_ptr<Updater> updater;
     std::vector<std::string> delivered;
     std::function<void()> installNow;
@@ -207,6 +180,55 @@ TEST_F(UpdaterTest, SignedNewerBuild_IsVerifiedHandedOverAndInstalled)
 
     installNow();  // a second call must not swap again
     EXPECT_EQ(desktop.terminations, 1);
+}
+
+TEST_F(UpdaterTest, StagedArchiveSwappedAfterDownload_NothingUnsignedIsInstalled)
+{
+    // Build "666": what another program puts in the staging folder between download and install.
+    makeBundle(root + "/evil/Glimmerdock.app", "666");
+    const std::string evil = root + "/evil/Glimmerdock.app.tar.gz";
+    ASSERT_TRUE(run({"tar", "-czf", evil, "-C", root + "/evil", "Glimmerdock.app"}));
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& staged)> swap;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"replaced by another archive",
+         [&](const std::string& staged) {
+             fs::remove(staged);
+             fs::copy_file(evil, staged);
+         },
+         "the signature does not match"},
+        {"replaced by a link to another archive",
+         [&](const std::string& staged) {
+             fs::remove(staged);
+             fs::create_symlink(evil, staged);
+         },
+         "the staged archive is a link"},
+    };
+    server.set("/feed.json", {feed().dump()});
+    server.set("/Glimmerdock.app.tar.gz", {archiveBytes});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        delivered.clear();
+        installNow = nullptr;
+        start(settings());
+        queue.runUntilIdleWaiting(10, [&] { return !delivered.empty(); });
+        ASSERT_TRUE(installNow) << ::testing::PrintToString(logs.lines());
+        auto staged = stagedArchives();
+        ASSERT_EQ(staged.size(), 1u);
+        c.swap(updater::stagingFolder(bundle) + "/" + staged[0]);
+
+        installNow();
+        EXPECT_EQ(bundleBuild(), "1") << "an unsigned archive was installed";
+        EXPECT_EQ(desktop.terminations, 0);
+        EXPECT_TRUE(desktop.spawned.empty());
+        EXPECT_TRUE(logs.contains("Glimmerdock: could not install update 0.2.0: " + c.why))
+            << ::testing::PrintToString(logs.lines());
+        updater.reset();
+    }
 }
 
 TEST_F(UpdaterTest, Start_RemovesWhatAnEarlierRunLeftBehind)
@@ -380,6 +402,7 @@ TEST_F(UpdaterTest, Install_RefusesArchivesThatReachOutside)
     struct Case {
         const char* name;
         std::vector<std::string> tarArguments;  // run in root/release
+        std::string why;
     };
     const std::string out = root + "/bad.tar.gz";
     fs::create_directories(root + "/release/evil");
@@ -387,10 +410,13 @@ TEST_F(UpdaterTest, Install_RefusesArchivesThatReachOutside)
     fs::create_symlink("/etc", root + "/release/Glimmerdock.app/link");
     const std::vector<Case> cases = {
         {"dot-dot member", {"-czPf", out, "--transform", "s,^Glimmerdock.app/Info.json,Glimmerdock.app/../../x,",
-                            "Glimmerdock.app/Info.json", "Glimmerdock.app/bin"}},
-        {"absolute member", {"-czPf", out, (root + "/release/evil/x"), "Glimmerdock.app/bin"}},
-        {"something besides the bundle", {"-czf", out, "Glimmerdock.app/bin", "evil"}},
-        {"a symbolic link", {"-czf", out, "Glimmerdock.app"}},
+                            "Glimmerdock.app/Info.json", "Glimmerdock.app/bin"},
+         "the archive holds a path with \"..\""},
+        {"absolute member", {"-czPf", out, (root + "/release/evil/x"), "Glimmerdock.app/bin"},
+         "the archive holds an absolute path"},
+        {"something besides the bundle", {"-czf", out, "Glimmerdock.app/bin", "evil"},
+         "the archive holds something besides Glimmerdock.app"},
+        {"a symbolic link", {"-czf", out, "Glimmerdock.app"}, "the archive holds a link or a special file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,8 +424,8 @@ TEST_F(UpdaterTest, Install_RefusesArchivesThatReachOutside)
         argv.insert(argv.end(), c.tarArguments.begin(), c.tarArguments.end());
         ASSERT_TRUE(run(argv));
         std::string error;
-        EXPECT_FALSE(updater::installArchive(out, bundle, &error));
-        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(updater::installArchive(bytesOf(out), bundle, unpacker, &error));
+        EXPECT_EQ(error, c.why);
         EXPECT_EQ(bundleBuild(), "1");
         EXPECT_FALSE(fs::exists(root + "/x")) << "nothing was written outside";
         EXPECT_FALSE(fs::exists(bundle + ".old"));
@@ -410,11 +436,11 @@ TEST_F(UpdaterTest, Install_RefusesArchivesThatReachOutside)
     fs::remove(root + "/release/Glimmerdock.app/bin/glimmerdock");
     ASSERT_TRUE(run({"tar", "-czf", out, "-C", root + "/release", "Glimmerdock.app"}));
     std::string error;
-    EXPECT_FALSE(updater::installArchive(out, bundle, &error));
+    EXPECT_FALSE(updater::installArchive(bytesOf(out), bundle, unpacker, &error));
     EXPECT_EQ(error, "the archive holds no bin/glimmerdock");
     EXPECT_EQ(bundleBuild(), "1");
     writeAll(out, "not gzip at all");
-    EXPECT_FALSE(updater::installArchive(out, bundle, &error));
+    EXPECT_FALSE(updater::installArchive(bytesOf(out), bundle, unpacker, &error));
     EXPECT_EQ(bundleBuild(), "1");
 }
 
@@ -439,79 +465,22 @@ TEST(UpdaterRules, URLs_HTTPSOrLoopbackHTTPOnly)
         {"file:///etc/passwd", false},
         {"not a url", false},
     };
+    TransferCurl transfer;
     for (const auto& c : cases) {
         std::string why;
-        EXPECT_EQ(updater::isAllowedURL(c.url, &why), c.allowed) << c.url;
+        EXPECT_EQ(updater::isAllowedURL(transfer, c.url, &why), c.allowed) << c.url;
         if (!c.allowed) {
             EXPECT_FALSE(why.empty()) << c.url;
         }
     }
 }
 
-TEST(UpdaterRules, IsNewer_ByBuildElseByVersion)
-{
-    struct Case {
-        const char* version;
-        std::optional<int64_t> build;
-        const char* currentBuild;
-        const char* currentVersion;
-        bool newer;
-    };
-    const std::vector<Case> cases = {
-        {"0.2.0", 12, "11", "0.1.0", true},
-        {"0.2.0", 11, "11", "0.1.0", false},
-        {"9.9.9", 3, "11", "0.1.0", false},  // the build decides when both are integers
-        {"0.10.0", std::nullopt, "11", "0.9.0", true},
-        {"0.9.0", std::nullopt, "11", "0.10.0", false},
-        {"1.0", std::nullopt, "x", "1.0", false},
-        {"1.0.1", 5, "", "1.0", true},  // no build of ours: the version decides
-        {"beta", std::nullopt, "1", "1.0", false},
-    };
-    for (const auto& c : cases) {
-        updater::FeedItem item;
-        item.version = c.version;
-        item.build = c.build;
-        EXPECT_EQ(updater::isNewer(item, c.currentBuild, c.currentVersion), c.newer)
-            << c.version << " / " << c.currentBuild << " / " << c.currentVersion;
-    }
-}
-
-TEST(UpdaterRules, ArchiveMembers_OnlyTheBundleItself)
-{
-    struct Case {
-        std::vector<std::string> names;
-        std::string types;
-        bool accepted;
-    };
-    const std::vector<Case> cases = {
-        {{"Glimmerdock.app/", "Glimmerdock.app/bin/", "Glimmerdock.app/bin/glimmerdock"}, "dd-", true},
-        {{"./Glimmerdock.app/", "./Glimmerdock.app/Info.json"}, "d-", true},
-        {{"Glimmerdock.app/../x"}, "-", false},
-        {{"Glimmerdock.app/bin/../../../etc/x"}, "-", false},
-        {{"Glimmerdock.app/.."}, "d", false},
-        {{"/Glimmerdock.app/Info.json"}, "-", false},
-        {{"Glimmerdock.app/Info.json", "Other/x"}, "--", false},
-        {{"Glimmerdock.app.evil/x"}, "-", false},
-        {{"glimmerdock.app/x"}, "-", false},
-        {{"Glimmerdock.app/link"}, "l", false},
-        {{"Glimmerdock.app/hard"}, "h", false},
-        {{"Glimmerdock.app/fifo"}, "p", false},
-        {{}, "", false},
-        {{"Glimmerdock.app/a", "Glimmerdock.app/b"}, "-", false},  // listings that disagree
-    };
-    for (const auto& c : cases) {
-        std::string error;
-        EXPECT_EQ(updater::checkArchiveMembers(c.names, c.types, &error), c.accepted)
-            << ::testing::PrintToString(c.names) << " " << c.types;
-        EXPECT_EQ(error.empty(), c.accepted) << error;
-    }
-}
-
 TEST(UpdaterRules, Feed_RelativeURLResolvesAgainstTheFeed)
 {
     std::string error;
+    TransferCurl transfer;
     auto item = updater::parseFeed(R"({"version":"1.2","build":"7","url":"files/a.tar.gz","size":5,"signature":"s"})",
-                                   "https://example.org/releases/feed.json", &error);
+                                   "https://example.org/releases/feed.json", transfer, &error);
     ASSERT_TRUE(item) << error;
     EXPECT_EQ(item->url, "https://example.org/releases/files/a.tar.gz");
     EXPECT_EQ(item->build, 7);
