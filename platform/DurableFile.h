@@ -5,7 +5,7 @@
 // then renamed into place; the folder is flushed after the rename. The temporary is removed
 // on every failure, and nothing is ever written through a symbolic link.
 //
-//   gd::Status written = gd::durable::replaceFile(folder + "/history.json", text);
+//   gd::Outcome written = gd::durable::replaceFile(folder + "/history.json", text);
 //   if (!written) log("Glimmerdock: could not save history: " + written.error());
 //
 // Safe on any thread; two writers of one path must not run at once.
@@ -25,15 +25,20 @@ namespace gd::durable {
 // file, a folder, a link, even a dangling one), or appears meanwhile, makes it fail with
 // "File exists" and is left alone. Two saves of a library image never overwrite each other.
 // `mode` is the new file's permissions before the umask.
-Status createFile(const std::string& path, std::string_view bytes, mode_t mode = 0666);
-Status createFile(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode = 0666);
+Outcome createFile(const std::string& path, std::string_view bytes, mode_t mode = 0666);
+Outcome createFile(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode = 0666);
 
 // A file replaced as a whole (an index, a settings file, a history). A symbolic link under
 // the name is itself replaced by the file, never followed; a regular file's permissions carry
 // over to its replacement, and a new file gets `mode` before the umask. A folder under the
 // name is an error.
-Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0666);
-Status replaceFile(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode = 0666);
+Outcome replaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0666);
+Outcome replaceFile(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode = 0666);
+
+// Moves the file at `path` aside to `name` in the same folder, or to "base (2).ext",
+// "base (3).ext", … when that is taken, never replacing anything; the folder is flushed.
+// For a damaged file that a fresh one is about to replace. Answers the name used.
+Result<std::string> setAside(const std::string& path, const std::string& name);
 
 // Whether `name` (a file name without its folder) is one of the temporaries above: one for
 // `finalName` when that is given, else one for any name.

@@ -3,7 +3,7 @@
 // went wrong. The text is written to end a log line, as in
 // "Glimmerdock: could not save the library index: " + status.error().
 //
-//   gd::Status written = gd::durable::replaceFile(path, bytes);
+//   gd::Outcome written = gd::durable::replaceFile(path, bytes);
 //   if (!written) log("Glimmerdock: could not save history: " + written.error());
 //
 // Exceptions stay inside the job that catches them; what crosses a function boundary in
@@ -17,13 +17,13 @@
 
 namespace gd {
 
-class [[nodiscard]] Status {
+class [[nodiscard]] Outcome {
 public:
-    Status() = default;  // success
+    Outcome() = default;  // success
 
-    static Status failure(std::string why) { return Status(std::move(why)); }
+    static Outcome failure(std::string why) { return Outcome(std::move(why)); }
     // strerror's text for an errno value ("No space left on device").
-    static Status fromErrno(int err) { return Status(std::strerror(err)); }
+    static Outcome fromErrno(int err) { return Outcome(std::strerror(err)); }
 
     bool ok() const { return !error_; }
     explicit operator bool() const { return ok(); }
@@ -34,10 +34,10 @@ public:
         return error_ ? *error_ : none;
     }
     // The same failure with `context` before its text; success stays success.
-    Status prefixed(const std::string& context) const { return ok() ? *this : failure(context + *error_); }
+    Outcome prefixed(const std::string& context) const { return ok() ? *this : failure(context + *error_); }
 
 private:
-    explicit Status(std::string why) : error_(std::move(why)) {}
+    explicit Outcome(std::string why) : error_(std::move(why)) {}
     std::optional<std::string> error_;
 };
 
@@ -45,12 +45,12 @@ template <class T>
 class [[nodiscard]] Result {
 public:
     Result(T value) : value_(std::move(value)) {}
-    // A failure; handing it a successful Status is a programming error, answered as a failure.
-    Result(Status failed) : status_(failed.ok() ? Status::failure("no value") : std::move(failed)) {}
+    // A failure; handing it a successful Outcome is a programming error, answered as a failure.
+    Result(Outcome failed) : status_(failed.ok() ? Outcome::failure("no value") : std::move(failed)) {}
 
     bool ok() const { return value_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const Status& status() const { return status_; }
+    const Outcome& status() const { return status_; }
     const std::string& error() const { return status_.error(); }
     // Only on success.
     T& value() & { return *value_; }
@@ -63,7 +63,7 @@ public:
 
 private:
     std::optional<T> value_;
-    Status status_;
+    Outcome status_;
 };
 
 }  // namespace gd

@@ -103,10 +103,10 @@ int renameNoReplace(const std::string& from, const std::string& to)
 
 enum class Replace { never, whole };
 
-Status write(const std::string& path, std::string_view bytes, mode_t mode, Replace how)
+Outcome write(const std::string& path, std::string_view bytes, mode_t mode, Replace how)
 {
     const Place place = split(path);
-    if (place.name.empty() || place.name == "." || place.name == "..") return Status::fromErrno(EISDIR);
+    if (place.name.empty() || place.name == "." || place.name == "..") return Outcome::fromErrno(EISDIR);
 
     std::string temp;
     int fd = -1;
@@ -117,12 +117,12 @@ Status write(const std::string& path, std::string_view bytes, mode_t mode, Repla
         fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) break;
     }
-    if (fd < 0) return Status::fromErrno(errno);
+    if (fd < 0) return Outcome::fromErrno(errno);
 
     auto fail = [&](int err) {
         if (fd >= 0) close(fd);
         unlink(temp.c_str());
-        return Status::fromErrno(err);
+        return Outcome::fromErrno(err);
     };
 
     if (how == Replace::whole) {
@@ -195,24 +195,43 @@ size_t removeIn(int dirFd, std::string_view finalName, bool subfolders)
 
 }  // namespace
 
-Status createFile(const std::string& path, std::string_view bytes, mode_t mode)
+Outcome createFile(const std::string& path, std::string_view bytes, mode_t mode)
 {
     return write(path, bytes, mode, Replace::never);
 }
 
-Status createFile(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode)
+Outcome createFile(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode)
 {
     return write(path, asText(bytes), mode, Replace::never);
 }
 
-Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode)
+Outcome replaceFile(const std::string& path, std::string_view bytes, mode_t mode)
 {
     return write(path, bytes, mode, Replace::whole);
 }
 
-Status replaceFile(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode)
+Outcome replaceFile(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode)
 {
     return write(path, asText(bytes), mode, Replace::whole);
+}
+
+Result<std::string> setAside(const std::string& path, const std::string& name)
+{
+    const Place place = split(path);
+    size_t dot = name.rfind('.');
+    const std::string base = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+    std::string candidate = name;
+    for (int n = 2; n < 1000; ++n) {
+        int err = renameNoReplace(path, join(place.folder, candidate));
+        if (err == 0) {
+            syncFolder(place.folder);
+            return candidate;
+        }
+        if (err != EEXIST) return Outcome::fromErrno(err);
+        candidate = base + " (" + std::to_string(n) + ")" + ext;
+    }
+    return Outcome::fromErrno(EEXIST);
 }
 
 bool isTemporaryName(std::string_view name, std::string_view finalName)

@@ -51,7 +51,7 @@ TEST_F(DurableFileTest, CreateFile_WritesBytesAndLeavesOnlyTheFile)
 {
     std::string bytes(100000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7);
-    Status s = durable::createFile(in("a.png"), bytes);
+    Outcome s = durable::createFile(in("a.png"), bytes);
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(read(in("a.png")), bytes);
     EXPECT_EQ(namesIn(dir + "/in"), std::set<std::string>{"a.png"});
@@ -78,7 +78,7 @@ TEST_F(DurableFileTest, CreateFile_NeverReplacesWhatIsThere)
         const std::string path = in("taken" + std::to_string(n++) + ".png");
         c.put(path);
         const fs::file_status before = fs::symlink_status(path);
-        Status s = durable::createFile(path, std::string("new"));
+        Outcome s = durable::createFile(path, std::string("new"));
         EXPECT_FALSE(s) << c.what;
         EXPECT_EQ(s.error(), "File exists") << c.what;
         EXPECT_EQ(fs::symlink_status(path).type(), before.type()) << c.what;
@@ -113,7 +113,7 @@ TEST_F(DurableFileTest, ReplaceFile_FolderInTheWayFailsAndLeavesIt)
 {
     fs::create_directory(in("history.json"));
     write(in("history.json") + "/keep", "x");
-    Status s = durable::replaceFile(in("history.json"), std::string("[]"));
+    Outcome s = durable::replaceFile(in("history.json"), std::string("[]"));
     EXPECT_FALSE(s);
     EXPECT_EQ(s.error(), "Is a directory");
     EXPECT_EQ(read(in("history.json") + "/keep"), "x");
@@ -122,7 +122,7 @@ TEST_F(DurableFileTest, ReplaceFile_FolderInTheWayFailsAndLeavesIt)
 
 TEST_F(DurableFileTest, Write_MissingFolderFails)
 {
-    Status s = durable::replaceFile(dir + "/missing/a.json", std::string("{}"));
+    Outcome s = durable::replaceFile(dir + "/missing/a.json", std::string("{}"));
     EXPECT_FALSE(s);
     EXPECT_EQ(s.error(), "No such file or directory");
 }
@@ -139,13 +139,13 @@ TEST_F(DurableFileTest, Write_DiskFullKeepsTheOldFileAndRemovesTheTemporary)
     const std::string big(64 * 1024, 'n');
     struct Case {
         const char* what;
-        std::function<Status()> write;
+        std::function<Outcome()> write;
     } cases[] = {
         {"replacing", [&] { return durable::replaceFile(path, big); }},
         {"creating", [&] { return durable::createFile(disk.path() + "/new.png", big); }},
     };
     for (const auto& c : cases) {
-        Status s = c.write();
+        Outcome s = c.write();
         EXPECT_FALSE(s) << c.what;
         EXPECT_EQ(s.error(), "No space left on device") << c.what;
     }
@@ -160,7 +160,7 @@ TEST_F(DurableFileTest, Write_LongestNameFits)
     while (name.size() < 251) name += "\xC3\xA9";  // "é": the cut must not split one
     name = name.substr(0, 250) + ".png";
     ASSERT_EQ(name.size(), 254u);
-    Status s = durable::createFile(in(name), std::string("x"));
+    Outcome s = durable::createFile(in(name), std::string("x"));
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(read(in(name)), "x");
 }
