@@ -7,7 +7,7 @@
 //   if (!written) log("Glimmerdock: could not save history: " + written.error());
 //
 // Exceptions stay inside the job that catches them; what crosses a function boundary in
-// platform/ and library/ is one of these.
+// platform/ and library/ is one of these. (Not called Status: Xlib defines that as a macro.)
 
 #include <cerrno>
 #include <cstring>
