@@ -176,14 +176,18 @@ size_t removeIn(int dirFd, std::string_view finalName, bool subfolders)
     while (dirent* entry = readdir(dir)) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
+        // The name first: a library root of thousands of images is listed on every index
+        // write, and only our temporaries and (on request) folders need a closer look.
+        const bool temporary = isTemporaryName(name, finalName);
+        const bool folder = subfolders && name[0] != '.' && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN);
+        if (!temporary && !folder) continue;
         struct stat st {};
         if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (subfolders && name[0] != '.') folders.emplace_back(name);
+            if (folder) folders.emplace_back(name);
             continue;
         }
-        if (!isTemporaryName(name, finalName)) continue;
-        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) ++removed;
+        if (temporary && unlinkat(dirfd(dir), entry->d_name, 0) == 0) ++removed;
     }
     for (const auto& folder : folders) {
         int fd = openat(dirfd(dir), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
