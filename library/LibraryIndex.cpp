@@ -1,5 +1,6 @@
 #include "library/LibraryInternal.h"
 
+#include "platform/DurableFile.h"
 #include "platform/Log.h"
 
 #include <fcntl.h>
@@ -32,28 +33,16 @@ void writeWholeNumbersAsIntegers(json& value)
     }
 }
 
-void syncFolder(const std::string& dir)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
-void setAsideDamagedIndex(const std::string& root)
+Outcome setAsideDamagedIndex(const std::string& root)
 {
     const std::string index = root + "/" + lib::kIndexName;
-    if (!lib::occupied(index)) return;  // gone since it was read: nothing to keep
+    if (!lib::occupied(index)) return {};  // gone since it was read: nothing to keep
     std::time_t now = std::time(nullptr);
     std::string name = lib::formatLocalTime(double(now), ".glimmerdock.damaged-%Y%m%d-%H%M%S.json");
-    std::string target = lib::freeName(root, name);
-    try {
-        lib::moveFile(index, target);
-    } catch (const lib::Error& e) {
-        throw lib::Error(std::string("the damaged index could not be set aside: ") + e.what());
-    }
-    syncFolder(root);
-    log("Glimmerdock: the library index was damaged and was set aside as " + fs::path(target).filename().string());
+    Result<std::string> kept = durable::setAside(index, name);
+    if (!kept) return kept.status().prefixed("the damaged index could not be set aside: ");
+    log("Glimmerdock: the library index was damaged and was set aside as " + *kept);
+    return {};
 }
 
 // Whether the JSON text nests deeper than the read-only readers accept. Writing walks the
@@ -84,8 +73,6 @@ bool nestsTooDeep(const std::string& bytes)
 namespace lib {
 
 // ---- the index
-
-Error systemError(int err) { return Error(std::strerror(err)); }
 
 Index readIndex(const std::string& root)
 {
@@ -137,7 +124,7 @@ Index readIndex(const std::string& root)
     return index;
 }
 
-void writeItems(const std::string& root, Index index)
+Outcome writeItems(const std::string& root, Index index)
 {
     std::string bytes;
     try {
@@ -148,38 +135,27 @@ void writeItems(const std::string& root, Index index)
         // std::map keeps member names sorted at every level; dump never escapes "/".
         bytes = top.dump(2) + "\n";
     } catch (const json::exception& e) {
-        throw Error(e.what());
+        return Outcome::failure(e.what());
     }
 
-    createFolders(root);
-    if (index.damaged) setAsideDamagedIndex(root);
-
-    const std::string path = root + "/" + kIndexName;
-    std::string temp = root + "/" + kIndexName + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) throw systemError(errno);
-    struct stat old {};
-    fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
-    writeFlushClose(fd, temp, bytes.data(), bytes.size());
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        throw systemError(err);
+    if (Outcome made = createFolders(root); !made) return made;
+    if (index.damaged) {
+        if (Outcome setAside = setAsideDamagedIndex(root); !setAside) return setAside;
     }
-    syncFolder(root);
+    // A writer killed earlier left its temporary behind; this write makes it useless.
+    durable::removeTemporaries(root, kIndexName);
+    return durable::replaceFile(root + "/" + kIndexName, bytes, 0644);
 }
 
-void updateItem(const std::string& root, const std::string& key, const std::function<void(json&)>& change)
+Outcome updateItem(const std::string& root, const std::string& key, const std::function<void(json&)>& change)
 {
     Index index = readIndex(root);
     json item = itemOf(index.items, key);
     change(item);
     index.items[key] = std::move(item);
-    try {
-        writeItems(root, std::move(index));
-    } catch (const Error& e) {
-        log(std::string("Glimmerdock: could not save the library index: ") + e.what());
-    }
+    Outcome written = writeItems(root, std::move(index));
+    if (!written) log("Glimmerdock: could not save the library index: " + written.error());
+    return written;
 }
 
 json itemOf(const json& items, const std::string& key)

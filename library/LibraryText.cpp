@@ -55,6 +55,8 @@ void Library::readMissingText()
 // Runs on the library queue.
 void Library::scanJob()
 {
+    // The first scan comes soon after launch: what a kill left mid-write goes then.
+    if (Result<std::string> located = locateRoot()) lib::removeLeftovers(*located);
     if (readingText) return;
     lib::Index index = lib::readIndex(root());
     std::vector<std::string> missing;
@@ -94,9 +96,12 @@ void Library::storeText(std::string text, std::string key)
 // Runs on the library queue.
 void Library::storeJob(const std::string& text, const std::string& key)
 {
-    const std::string libraryRoot = root();
+    Result<std::string> located = locateRoot();
+    if (!located) return;  // the save that started this said why
+    const std::string& libraryRoot = *located;
     if (!lib::exists(libraryRoot + "/" + key)) return;  // deleted or moved since it was read
-    lib::updateItem(libraryRoot, key, [&](json& item) { item["text"] = text; });
+    // A failure is logged by updateItem; the next scan tries again.
+    (void)lib::updateItem(libraryRoot, key, [&](json& item) { item["text"] = text; });
 }
 
 std::string Library::recognizeText(const Image& image) const

@@ -3,7 +3,9 @@
 // sRGB). Immutable and cheap to copy; safe to hand between threads. Backed by libvips.
 //
 //   gd::Image still = gd::images::decodeFile(path);        // null on any failure
-//   if (still) gd::images::writePNG(still, out, &error);
+//   if (still) gd::Outcome written = gd::images::writePNG(still, out);
+
+#include "platform/Result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,11 +63,12 @@ Image fromPixels(int width, int height, PixelFormat format, const uint8_t* pixel
 // 8-bit RGBA, straight alpha, in the image's own colour space, row after row. For tests.
 std::vector<uint8_t> rgbaPixels(const Image& image);
 
-// PNG keeps the colour profile. Null / false with `error` set on failure.
+// PNG keeps the colour profile. Null with `error` set on failure.
 std::optional<std::vector<uint8_t>> encodePNG(const Image& image, std::string* error = nullptr);
-bool writePNG(const Image& image, const std::string& path, std::string* error = nullptr);
+// The write* functions replace `path` as a whole through the durable writer.
+Outcome writePNG(const Image& image, const std::string& path);
 // HEIC at a lossy quality on the 0..1 scale.
-bool writeHEIC(const Image& image, const std::string& path, double quality, std::string* error = nullptr);
+Outcome writeHEIC(const Image& image, const std::string& path, double quality);
 
 // The ICC profile of Display P3, for tests of colour spaces other than sRGB.
 std::vector<uint8_t> displayP3Profile();

@@ -4,7 +4,7 @@
 #include "platform/linux/ImageVips.h"
 
 #include "platform/Log.h"
-#include "platform/linux/ImageFiles.h"
+#include "platform/DurableFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -425,11 +425,12 @@ std::optional<std::vector<uint8_t>> encodePNG(const Image& image, std::string* e
     return bytes;
 }
 
-bool writePNG(const Image& image, const std::string& path, std::string* error)
+Outcome writePNG(const Image& image, const std::string& path)
 {
-    auto bytes = encodePNG(image, error);
-    if (!bytes) return false;
-    return imagefiles::writeAtomically(path, *bytes, error);
+    std::string error;
+    auto bytes = encodePNG(image, &error);
+    if (!bytes) return Outcome::failure(error);
+    return durable::replaceFile(path, *bytes).prefixed(path + ": ");
 }
 
 }  // namespace images

@@ -59,9 +59,9 @@ void writeFilePicture(const std::string& path, int width = 1920, int height = 10
             p[0] = c.r, p[1] = c.g, p[2] = c.b;
         }
     fs::create_directories(fs::path(path).parent_path());
-    std::string error;
     Image image = images::fromPixels(width, height, PixelFormat::RGB8, rgb.data());
-    ASSERT_TRUE(images::writePNG(image, path, &error)) << path << ": " << error;
+    Outcome written = images::writePNG(image, path);
+    ASSERT_TRUE(written) << written.error();
 }
 
 std::string readBytes(const std::string& path)

@@ -246,22 +246,18 @@ public:
 class FakeLoginItem final : public LoginItem {
 public:
     int status() const override { return enabled ? kEnabled : 0; }
-    bool registerItem(std::string* error) override
+    Outcome registerItem() override
     {
         ++registrations;
-        if (failRegister) {
-            if (error) *error = "registration refused";
-            return false;
-        }
+        if (failRegister) return Outcome::failure("registration refused");
         enabled = true;
-        return true;
+        return {};
     }
-    bool unregisterItem(std::string* error) override
+    Outcome unregisterItem() override
     {
         ++unregistrations;
         enabled = false;
-        (void)error;
-        return true;
+        return {};
     }
     bool enabled = false, failRegister = false;
     int registrations = 0, unregistrations = 0;

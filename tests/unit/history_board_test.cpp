@@ -43,8 +43,8 @@ protected:
     void storeStill(const std::string& name, int w, int h)
     {
         fs::create_directories(stillsFolder());
-        std::string error;
-        ASSERT_TRUE(images::writePNG(image(w, h, 3), stillsFolder() + "/" + name + ".heic", &error)) << error;
+        Outcome written = images::writePNG(image(w, h, 3), stillsFolder() + "/" + name + ".heic");
+        ASSERT_TRUE(written) << written.error();
     }
     // Waits for `n` load results to be posted without running any of them, so that they then
     // run in the order the loads finished.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 
 namespace gd::test {
 namespace {
@@ -143,6 +144,51 @@ TEST_F(HistoryTest, SaveHistory_CreatesFolderAndWritesTextExactly)
     for (const auto& e : fs::directory_iterator(supportFolder())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"history.json"});
     EXPECT_EQ(app->loadHistoryJSON(), text);
+}
+
+// What the page could not be given is the user's earlier drawing in a form we cannot read;
+// the first write keeps it beside the new history instead of replacing it.
+TEST_F(HistoryTest, SaveHistory_UnreadableFileIsSetAsideFirst)
+{
+    const std::string unreadable[] = {"{\"old\": true}", "[{\"strokes\": [1, 2", "[\"\xff\"]", "\n"};
+    for (const auto& old : unreadable) {
+        SCOPED_TRACE(old);
+        fs::remove_all(supportFolder());
+        writeFile(historyFile(), old);
+        logs.clear();
+        history({{"json", "[3]"}, {"shots", json::array()}});
+        drainHistory();
+        EXPECT_EQ(readFile(historyFile()), "[3]");
+        std::vector<std::string> kept;
+        for (const auto& e : fs::directory_iterator(supportFolder()))
+            if (e.path().filename() != "history.json") kept.push_back(e.path().filename().string());
+        ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(kept);
+        EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(history\.damaged-\d{8}-\d{6}\.json)"))) << kept[0];
+        EXPECT_EQ(readFile(supportFolder() + "/" + kept[0]), old);
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{"Glimmerdock: the history could not be read and was set aside as " + kept[0]});
+    }
+    // A readable history, and an empty file, are simply replaced.
+    for (const std::string old : {"[1]", ""}) {
+        fs::remove_all(supportFolder());
+        writeFile(historyFile(), old);
+        history({{"json", "[4]"}, {"shots", json::array()}});
+        drainHistory();
+        EXPECT_EQ(readFile(historyFile()), "[4]");
+        EXPECT_EQ(std::distance(fs::directory_iterator(supportFolder()), fs::directory_iterator()), 1) << old;
+    }
+}
+
+// A kill during an earlier write left a temporary of the history beside it; the next write
+// clears it, and only it.
+TEST_F(HistoryTest, SaveHistory_RemovesLeftoverTemporaries)
+{
+    writeFile(supportFolder() + "/.history.json.tmp-Ab12Cd", "[half");
+    writeFile(supportFolder() + "/.notes.json.tmp-Ab12Cd", "not the history's");
+    history({{"json", "[5]"}, {"shots", json::array()}});
+    drainHistory();
+    EXPECT_EQ(readFile(historyFile()), "[5]");
+    EXPECT_FALSE(fs::exists(supportFolder() + "/.history.json.tmp-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(supportFolder() + "/.notes.json.tmp-Ab12Cd"));
 }
 
 TEST_F(HistoryTest, SaveHistory_PrunesEverythingNotKept)

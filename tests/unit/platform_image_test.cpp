@@ -227,10 +227,11 @@ TEST(ImagePNG, WritePNG_WritesWholeFileAndLeavesNoTemporary)
     TempDir dir;
     fs::path path = dir.path() / "Screenshot [1] %s.png";  // brackets are not load options here
     Image original = rgbaImage(40, 30, images::displayP3Profile());
-    std::string error;
-    ASSERT_TRUE(images::writePNG(original, path.string(), &error)) << error;
+    Outcome written = images::writePNG(original, path.string());
+    ASSERT_TRUE(written) << written.error();
     // Replacing an existing file works the same way.
-    ASSERT_TRUE(images::writePNG(original, path.string(), &error)) << error;
+    written = images::writePNG(original, path.string());
+    ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     Image decoded = images::decodeFile(path.string());
     ASSERT_TRUE(decoded);
@@ -246,17 +247,17 @@ TEST(ImagePNG, WritePNG_FailureKeepsTargetAndRemovesTemporary)
     fs::path folder = dir.path() / "taken.png";
     fs::create_directory(folder);
     writeFile(folder / "inside", {1, 2, 3});
-    std::string error;
-    EXPECT_FALSE(images::writePNG(image, folder.string(), &error));
-    EXPECT_FALSE(error.empty());
+    Outcome written = images::writePNG(image, folder.string());
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(written.error().empty());
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(readFile(folder / "inside"), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     // A missing folder: nothing can be created.
-    error.clear();
-    EXPECT_FALSE(images::writePNG(image, (dir.path() / "missing" / "a.png").string(), &error));
-    EXPECT_FALSE(error.empty());
+    written = images::writePNG(image, (dir.path() / "missing" / "a.png").string());
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(written.error().empty());
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
@@ -335,8 +336,8 @@ TEST(ImageHEIC, WriteHEIC_DecodesBackCloseWithProfile)
         auto pixels = smooth(c.width, c.height, c.channels);
         Image original = images::fromPixels(c.width, c.height, c.format, pixels.data(), 0, c.icc);
         fs::path path = dir.path() / "0A1B2C3D-0000-4000-8000-00000000ABCD@2x.heic";
-        std::string error;
-        ASSERT_TRUE(images::writeHEIC(original, path.string(), 0.8, &error)) << error;
+        Outcome written = images::writeHEIC(original, path.string(), 0.8);
+        ASSERT_TRUE(written) << written.error();
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
         Image decoded = images::decodeFile(path.string());
         ASSERT_TRUE(decoded);
@@ -345,10 +346,10 @@ TEST(ImageHEIC, WriteHEIC_DecodesBackCloseWithProfile)
         EXPECT_EQ(decoded.iccProfile(), c.icc);
         EXPECT_GT(psnr(images::rgbaPixels(decoded), images::rgbaPixels(original)), 30);
     }
-    std::string error;
-    EXPECT_FALSE(images::writeHEIC(rgbaImage(8, 8), (dir.path() / "missing" / "a.heic").string(), 0.8, &error));
-    EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(images::writeHEIC(Image(), (dir.path() / "b.heic").string(), 0.8, &error));
+    Outcome written = images::writeHEIC(rgbaImage(8, 8), (dir.path() / "missing" / "a.heic").string(), 0.8);
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(written.error().empty());
+    EXPECT_FALSE(images::writeHEIC(Image(), (dir.path() / "b.heic").string(), 0.8));
     EXPECT_FALSE(fs::exists(dir.path() / "b.heic"));
 }
 
