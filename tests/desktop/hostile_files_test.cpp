@@ -112,16 +112,20 @@ TEST_F(HostileFiles, BackfillAndEdit_RefuseThemAndStayBelowAGigabyte)
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
     // The first backfill runs 10 s after the start. It counts every name that looks like a
     // picture in the library itself, FIFO and sparse file included, and no link.
-    ASSERT_TRUE(app.waitForLine("Glimmerdock: reading text in 5 images", 40));
+    EXPECT_TRUE(app.waitForLine("Glimmerdock: reading text in 5 images", 40));
     auto indexed = [&] {
         std::ifstream in(library + "/.glimmerdock.json");
         auto index = nlohmann::json::parse(in, nullptr, false);
         return index.is_object() ? index.value("items", nlohmann::json::object()) : nlohmann::json::object();
     };
-    ASSERT_TRUE(XDisplay::waitUntil([&] { return indexed().size() == 2; }, 120))
+    auto done = [&] {
+        auto items = indexed();
+        return items.contains("small.png") && items.contains("Work/panorama.png");
+    };
+    EXPECT_TRUE(XDisplay::waitUntil(done, 120))
         << "the backfill did not finish with the two real pictures; the program printed:\n" << app.transcript();
     auto items = indexed();
-    EXPECT_TRUE(items.contains("small.png"));
+    EXPECT_EQ(items.size(), 2u) << items.dump();
     EXPECT_EQ(items["Work/panorama.png"], (nlohmann::json{{"text", ""}}));
     EXPECT_TRUE(app.findLine("Glimmerdock: image too large to open (16384x16384)", 0));
     EXPECT_TRUE(app.findLine("Glimmerdock: could not read text from the screenshot: the image is too large to read", 0));
