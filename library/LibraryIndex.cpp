@@ -96,8 +96,9 @@ Index readIndex(const std::string& root)
     // link, never what it points to) aside instead of replacing it or merging from it.
     int fd = openInside(root, kIndexName);
     if (fd < 0) {
-        if (errno == EXDEV) log("Glimmerdock: the library index is a link to a file outside the library; it is not read");
-        index.damaged = errno != ENOENT && errno != ENOTDIR;
+        const int err = errno;
+        if (err == EXDEV) log("Glimmerdock: the library index is a link to a file outside the library; it is not read");
+        index.damaged = err != ENOENT && err != ENOTDIR;
         return index;
     }
     std::optional<std::string> read = files::readAll(fd, kMaxIndexBytes);
