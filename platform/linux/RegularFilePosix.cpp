@@ -12,7 +12,8 @@ int openRegular(const std::string& path, int dirfd)
 {
     // O_NONBLOCK keeps open() of a FIFO from waiting for a writer; fstat then refuses it.
     // Reads of a regular file ignore the flag.
-    int fd = openat(dirfd < 0 ? AT_FDCWD : dirfd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+    int fd = openat(dirfd < 0 ? AT_FDCWD : dirfd, path.c_str(), flags);
     if (fd < 0) return -1;
     struct stat st {};
     int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
