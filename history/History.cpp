@@ -4,6 +4,7 @@
 #include "platform/DurableFile.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 
 #include <glib.h>
 
@@ -11,12 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <unistd.h>
 
 namespace gd {
@@ -37,14 +37,64 @@ bool isStillName(const std::string& name)
     return name[36] == '@' && name[37] >= '1' && name[37] <= '9' && name[38] == 'x';
 }
 
+// The history is the page's own text; a file larger than this is not one it wrote.
+constexpr size_t kMaxHistoryBytes = size_t(256) << 20;
+
 std::optional<std::string> readWholeFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+    // Not through a link out of the support folder, never a FIFO in the file's place.
+    int fd = files::openRegular(path);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> bytes = files::readAll(fd, kMaxHistoryBytes);
+    close(fd);
+    return bytes;
+}
+
+// Removes the entry `name` of the folder open as `dir`, a folder with everything in it. A
+// symbolic link is removed as a link: whatever it points to is never entered or touched.
+void removeEntry(int dir, const char* name)
+{
+    if (unlinkat(dir, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    int sub = files::openFolder(name, dir);
+    if (sub < 0) return;
+    if (DIR* listing = fdopendir(sub)) {
+        std::vector<std::string> names;
+        while (dirent* e = readdir(listing))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        for (const auto& n : names) removeEntry(dirfd(listing), n.c_str());
+        closedir(listing);
+    } else {
+        close(sub);
+    }
+    unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+// Removes every entry of the stills folder whose name without its extension is not kept,
+// files and folders alike. A stills folder that is a symbolic link points somewhere that is
+// not ours: it is left alone.
+void pruneStills(const std::string& stills, const std::set<std::string>& keep)
+{
+    int dir = files::openFolder(stills);
+    if (dir < 0) {
+        if (files::isSymbolicLink(stills))
+            log("Glimmerdock: the stills folder is a symbolic link; nothing in it is deleted: " + stills);
+        return;  // missing or unreadable: nothing is deleted
+    }
+    DIR* listing = fdopendir(dir);
+    if (!listing) {
+        close(dir);
+        return;
+    }
+    std::vector<std::string> stale;
+    errno = 0;
+    while (dirent* e = readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (!keep.count(fs::path(e->d_name).stem().string())) stale.emplace_back(e->d_name);
+    }
+    // A listing cut short by an error deletes nothing, as one that could not start.
+    if (errno == 0)
+        for (const auto& name : stale) removeEntry(dirfd(listing), name.c_str());
+    closedir(listing);
 }
 
 // Whether the page can be handed this text: UTF-8, JSON, and an array at the top.
@@ -127,6 +177,11 @@ void AppDelegate::saveSessionShot()
     historyQueue->async(Library::shared().pendingWrites, [file = *file, folder = shotsURL(), image = snapshot] {
         std::error_code ec;
         fs::create_directories(folder, ec);  // a failure shows up as the write's failure
+        // A linked stills folder is somewhere else's: nothing is written through it.
+        if (files::isSymbolicLink(folder)) {
+            log("Glimmerdock: could not save the still");
+            return;
+        }
         if (!images::writeHEIC(image, file, 0.8)) log("Glimmerdock: could not save the still");
     });
 }
@@ -152,17 +207,7 @@ void AppDelegate::saveHistory(const std::string& json, const std::vector<std::st
                                 log("Glimmerdock: could not save history: " + written.error());
                                 return;
                             }
-                            // Whatever is in the stills folder and not named counts as stale,
-                            // files and folders alike.
-                            std::vector<fs::path> entries;
-                            for (fs::directory_iterator it(stills, ec), end; !ec && it != end; it.increment(ec))
-                                entries.push_back(it->path());
-                            if (ec) return;
-                            for (const auto& entry : entries) {
-                                if (keep.count(entry.stem().string())) continue;
-                                std::error_code ignored;
-                                fs::remove_all(entry, ignored);
-                            }
+                            pruneStills(stills, keep);
                         });
 }
 

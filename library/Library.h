@@ -54,6 +54,9 @@ public:
     // Synchronous, read-only; safe on the main thread.
     std::optional<Entry> entry(const std::string& forFile) const;
     std::map<std::string, std::vector<std::string>> suggestions() const;
+    // The image of the library file at a relative path (an Entry's `path`), decoded when the
+    // path resolves inside the root to a regular file; null otherwise. Any thread.
+    Image image(const std::string& path) const;
 
     // The file-name extensions, lower case, that count as images.
     static const std::set<std::string>& imageExtensions();

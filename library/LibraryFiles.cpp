@@ -1,6 +1,7 @@
 #include "library/LibraryInternal.h"
 
 #include "platform/DurableFile.h"
+#include "platform/RegularFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,6 +68,47 @@ std::optional<std::string> relativePath(const std::string& root, const std::stri
     for (const auto& p : parts)
         if (p[0] == '.') return std::nullopt;
     return parts.size() == 1 ? parts[0] : parts[0] + "/" + parts[1];
+}
+
+int openInside(const std::string& root, const std::string& below)
+{
+    std::error_code ec;
+    const fs::path realRoot = fs::canonical(root, ec);
+    if (ec) {
+        errno = ec.value();
+        return -1;
+    }
+    const fs::path real = fs::canonical(fs::path(root) / below, ec);
+    if (ec) {
+        errno = ec.value();
+        return -1;
+    }
+    std::string rootPath = realRoot.string();
+    if (rootPath.back() != '/') rootPath += "/";
+    const std::string file = real.string();
+    if (file.compare(0, rootPath.size(), rootPath) != 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    const std::vector<std::string> parts = pieces(file.substr(rootPath.size()));
+    if (parts.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    int dir = open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; i + 1 < parts.size() && dir >= 0; ++i) {
+        int next = files::openFolder(parts[i], dir);
+        int err = errno;
+        close(dir);
+        errno = err;
+        dir = next;
+    }
+    if (dir < 0) return -1;
+    int fd = files::openRegular(parts.back(), dir);
+    int err = errno;
+    close(dir);
+    errno = err;
+    return fd;
 }
 
 // ---- files

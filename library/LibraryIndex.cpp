@@ -2,6 +2,7 @@
 
 #include "platform/DurableFile.h"
 #include "platform/Log.h"
+#include "platform/RegularFile.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -77,33 +78,23 @@ namespace lib {
 Index readIndex(const std::string& root)
 {
     Index index;
-    const std::string path = root + "/" + kIndexName;
-    // O_NONBLOCK: a FIFO put in the index's place must not hang the queue.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Not through a link out of the library, never a FIFO in the index's place, never a file
+    // sized to exhaust memory: each reads as damaged, so the next write sets the file (or the
+    // link, never what it points to) aside instead of replacing it or merging from it.
+    int fd = openInside(root, kIndexName);
     if (fd < 0) {
-        index.damaged = errno != ENOENT && errno != ENOTDIR;
+        const int err = errno;
+        if (err == EXDEV) log("Glimmerdock: the library index is a link to a file outside the library; it is not read");
+        index.damaged = err != ENOENT && err != ENOTDIR;
         return index;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    std::optional<std::string> read = files::readAll(fd, kMaxIndexBytes);
+    close(fd);
+    if (!read) {
         index.damaged = true;
         return index;
     }
-    std::string bytes;
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            index.damaged = true;
-            return index;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, size_t(n));
-    }
-    close(fd);
+    const std::string& bytes = *read;
 
     if (nestsTooDeep(bytes)) {
         index.damaged = true;
@@ -175,12 +166,12 @@ namespace {
 // is read into a padded buffer instead.
 class IndexBytes {
 public:
-    explicit IndexBytes(const std::string& path)
+    explicit IndexBytes(const std::string& root)
     {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        int fd = openInside(root, kIndexName);
         if (fd < 0) return;
         struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxIndexBytes) {
             close(fd);
             return;
         }
@@ -196,12 +187,15 @@ public:
                 ok_ = true;
             }
         }
-        close(fd);
         if (!ok_) {
-            if (simdjson::padded_string::load(path).get(copy_)) return;
-            view_ = simdjson::padded_string_view(copy_.data(), copy_.size(), copy_.size() + simdjson::SIMDJSON_PADDING);
-            ok_ = true;
+            // From the same descriptor: the name may point elsewhere by now.
+            if (std::optional<std::string> bytes = files::readAll(fd, kMaxIndexBytes)) {
+                copy_ = simdjson::padded_string(*bytes);
+                view_ = simdjson::padded_string_view(copy_.data(), copy_.size(), copy_.size() + simdjson::SIMDJSON_PADDING);
+                ok_ = true;
+            }
         }
+        close(fd);
     }
     ~IndexBytes()
     {
@@ -227,7 +221,7 @@ bool forEachItem(const std::string& root, const ItemVisitor& visit)
 {
     // A file replaced while it is mapped stays whole: the writer renames a new file over it,
     // and the mapping keeps the old one.
-    IndexBytes bytes(root + "/" + kIndexName);
+    IndexBytes bytes(root);
     if (!bytes.ok()) return false;
     // One parser per thread keeps its buffers between calls: a 24 MB index would otherwise
     // fault in fresh pages on every dialog.

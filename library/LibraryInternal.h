@@ -17,6 +17,9 @@
 namespace gd::lib {
 
 inline constexpr const char* kIndexName = ".glimmerdock.json";
+// A larger index is not read (it reads as damaged): parsing it would take gigabytes. About
+// a hundred thousand screenshots with a page of recognised text each.
+inline constexpr size_t kMaxIndexBytes = size_t(256) << 20;
 
 // The index as the writer on the queue sees it. `items` is always an object; an item whose
 // value is not an object is carried along as it is, so that no write loses it.
@@ -55,6 +58,13 @@ std::optional<std::vector<std::string>> stringArray(simdjson::ondemand::value va
 // The relative path (index key) of a file path, with "." and ".." removed and symbolic links
 // resolved on both sides; absent outside the root, deeper than one folder, or hidden.
 std::optional<std::string> relativePath(const std::string& root, const std::string& filePath);
+// Opens the file at `below` (a path under the root, such as a relative path or the index's
+// name) for reading, when it resolves inside the root (links resolved) to a regular file:
+// never a FIFO, never a file outside through a link. The descriptor is found by walking from
+// the root's real folder without following any link, so a link changed meanwhile cannot
+// lead out either. -1 otherwise, with errno set (EXDEV when it resolves outside the root).
+// Safe on any thread.
+int openInside(const std::string& root, const std::string& below);
 // True when `rel` is a relative path that relativePath could answer: one or two pieces, none
 // empty, hidden or "..".
 bool isRelativePath(const std::string& rel);

@@ -48,12 +48,22 @@ enum class PixelFormat {
 namespace images {
 
 // Decoding refuses images above this many pixels (logged), so a hostile file cannot exhaust
-// memory. 16384 × 16384 covers every real screen.
-constexpr int64_t kMaxPixels = int64_t(16384) * 16384;
+// memory: at four bytes a pixel the largest image takes 256 MiB. 8192 × 8192 is more than an
+// 8K screen (7680 × 4320) and than three 4K screens side by side.
+constexpr int64_t kMaxPixels = int64_t(8192) * 8192;
+// Files above this many bytes are refused before they are read (logged): the largest image's
+// pixels stored without compression (an uncompressed TIFF, a PNG of stored blocks), with room
+// for metadata. A screenshot compresses to a small part of that.
+constexpr int64_t kMaxFileBytes = kMaxPixels * 4 + (int64_t(32) << 20);
 
 // The first image of a PNG, JPEG, HEIC, GIF, WebP or TIFF file, decoded at once, with its
 // embedded profile kept as its colour space. Null when the file is missing or not an image.
+// Only a regular file is read, never a FIFO or a device, and a symbolic link as the last
+// component is not followed; the format and, for PNG, the pixel size are checked from the
+// header before the rest of the file is read.
 Image decodeFile(const std::string& path);
+// The same for a file already open (read from its start; `fd` stays open).
+Image decodeOpenFile(int fd);
 Image decodeData(const uint8_t* data, size_t size);
 
 // Copies the pixels; `stride` is bytes per row (0 = tightly packed).

@@ -1,5 +1,6 @@
 // Session stills, the history file and the pruning of stills.
 
+#include "fakes/BlockingGuard.h"
 #include "fakes/ControllerHarness.h"
 #include "library/Library.h"
 
@@ -7,6 +8,9 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
+
+#include <sys/stat.h>
 
 namespace gd::test {
 namespace {
@@ -114,6 +118,24 @@ TEST_F(HistoryTest, LoadHistoryJSON_OnlyArraysComeBackUnchanged)
     EXPECT_TRUE(logs.lines().empty());
 }
 
+// Only our own regular file is read: not a file elsewhere through a link, and a FIFO in its
+// place gives the page an empty history instead of holding the start-up.
+TEST_F(HistoryTest, LoadHistoryJSON_NeverThroughALinkOrAFIFO)
+{
+    const std::string elsewhere = root + "/elsewhere.json";
+    writeFile(elsewhere, "[\"someone else's\"]");
+    fs::create_directories(supportFolder());
+    fs::create_symlink(elsewhere, historyFile());
+    EXPECT_EQ(app->loadHistoryJSON(), "[]");
+
+    fs::remove(historyFile());
+    ASSERT_EQ(mkfifo(historyFile().c_str(), 0600), 0);
+    std::string text;
+    EXPECT_TRUE(returnsWithoutBlocking(historyFile(), [&] { text = app->loadHistoryJSON(); }));
+    EXPECT_EQ(text, "[]");
+    EXPECT_TRUE(logs.lines().empty());
+}
+
 TEST_F(HistoryTest, LoadHistoryJSON_DeepNestingIsReadWithoutRecursion)
 {
     const size_t depth = 1000000;
@@ -207,6 +229,57 @@ TEST_F(HistoryTest, SaveHistory_PrunesEverythingNotKept)
     for (const auto& e : fs::directory_iterator(stillsFolder())) left.insert(e.path().filename().string());
     // The listed still and the current session's are kept; everything else goes.
     EXPECT_EQ(left, (std::set<std::string>{kName + ".heic", kOther + ".heic"}));
+}
+
+// A stills folder that is a link leads somewhere that is not ours: nothing there is deleted
+// and no still is written into it; the history itself is still saved.
+TEST_F(HistoryTest, SaveHistory_LinkedStillsFolderIsLeftAlone)
+{
+    const std::string elsewhere = root + "/elsewhere";
+    writeFile(elsewhere + "/notes.txt", "the user's");
+    writeFile(elsewhere + "/" + kOther + ".heic", "b");
+    writeFile(elsewhere + "/folder/inner.txt", "c");
+    fs::create_directories(supportFolder());
+    fs::create_directory_symlink(elsewhere, stillsFolder());
+    app->sessionShot = kName;
+    app->snapshot = image(8, 8);
+    history({{"json", "[7]"}, {"shots", json::array({kName})}});
+    drainHistory();
+
+    EXPECT_EQ(readFile(historyFile()), "[7]");
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere)) left.insert(fs::relative(e.path(), elsewhere));
+    EXPECT_EQ(left, (std::set<std::string>{"notes.txt", kOther + ".heic", "folder", "folder/inner.txt"}));
+    EXPECT_TRUE(fs::is_symlink(stillsFolder()));
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                                "Glimmerdock: could not save the still",
+                                "Glimmerdock: the stills folder is a symbolic link; nothing in it is deleted: " +
+                                    stillsFolder(),
+                            }));
+}
+
+// Links inside the stills folder are stale entries like any other: the link goes, whatever it
+// points to stays.
+TEST_F(HistoryTest, SaveHistory_LinksInStillsRemovedAsLinks)
+{
+    const std::string elsewhere = root + "/elsewhere";
+    writeFile(elsewhere + "/file.txt", "a");
+    writeFile(elsewhere + "/folder/inner.txt", "b");
+    fs::create_directories(stillsFolder());
+    fs::create_symlink(elsewhere + "/file.txt", stillFile(kOther));
+    fs::create_directory_symlink(elsewhere + "/folder", stillsFolder() + "/linked folder");
+    fs::create_symlink(elsewhere + "/nothing", stillsFolder() + "/dangling");
+    writeFile(stillsFolder() + "/real folder/deeper/x.heic", "c");
+    fs::create_directory_symlink(elsewhere + "/folder", stillsFolder() + "/real folder/deeper/link");
+    writeFile(stillFile(kName), "kept");
+    history({{"json", "[]"}, {"shots", json::array({kName})}});
+    drainHistory();
+
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(stillsFolder())) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{kName + ".heic"});
+    EXPECT_EQ(readFile(elsewhere + "/file.txt"), "a");
+    EXPECT_EQ(readFile(elsewhere + "/folder/inner.txt"), "b");
 }
 
 TEST_F(HistoryTest, SaveHistory_ShotsMissingKeepsOnlyCurrentSession)

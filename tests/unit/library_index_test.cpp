@@ -255,6 +255,52 @@ TEST_F(LibraryTest, DamagedIndex_FIFOInItsPlaceNeverBlocks)
     EXPECT_EQ(items()["a.png"]["note"], "n");
 }
 
+// The index counts only where it resolves inside the library. One that is a link to a file
+// elsewhere is not read through: none of that file's items reach the library's index, the
+// file is never written, and the link is set aside (not what it points to) by the next write.
+TEST_F(LibraryTest, IndexLink_ReadOnlyWhenItResolvesInside)
+{
+    const std::string outside = temp + "/Elsewhere/index.json";
+    const std::string outsideText =
+        json{{"version", 1}, {"items", {{"a.png", {{"note", "outside"}}}, {"theirs.png", {{"note", "t"}}}}}}.dump();
+    fs::create_directories(temp + "/Elsewhere");
+    std::ofstream(outside, std::ios::binary) << outsideText;
+    touch("a.png");
+    touch("Work/.kept.json", json{{"version", 1}, {"items", {{"a.png", {{"note", "inside"}}}}}}.dump());
+    const struct {
+        const char* what;
+        std::string target;
+        std::string note;  // as entry() reads it
+        bool read;
+    } cases[] = {
+        {"to a file outside the library", outside, "", false},
+        {"to a file inside the library", at("Work/.kept.json"), "inside", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(root))
+            if (e.path().filename().string().rfind(".glimmerdock", 0) == 0) fs::remove(e.path());
+        logs.clear();
+        fs::create_symlink(c.target, at(".glimmerdock.json"));
+
+        EXPECT_EQ(library().entry(at("a.png")), (Library::Entry{"a.png", c.note, std::nullopt, {}}));
+        library().update("a.png", "mine", std::nullopt, {});
+        library().drainForTesting();
+
+        EXPECT_FALSE(fs::is_symlink(at(".glimmerdock.json"))) << "the link was written through";
+        EXPECT_EQ(items()["a.png"]["note"], "mine");
+        EXPECT_FALSE(items().contains("theirs.png")) << "an outside file's items were merged";
+        EXPECT_EQ(readFile(outside), outsideText);
+        int setAside = 0;
+        for (const auto& e : fs::directory_iterator(root))
+            setAside += e.path().filename().string().rfind(".glimmerdock.damaged-", 0) == 0 && fs::is_symlink(e.path());
+        EXPECT_EQ(setAside, c.read ? 0 : 1);
+        EXPECT_EQ(logs.contains("Glimmerdock: the library index is a link to a file outside the library; it is not read"),
+                  !c.read)
+            << ::testing::PrintToString(logs.lines());
+    }
+}
+
 TEST_F(LibraryTest, NonObjectItem_CarriedAlongByWrites)
 {
     touch("b.png");
