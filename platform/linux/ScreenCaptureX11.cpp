@@ -208,6 +208,7 @@ struct ScreenCaptureX11::State {
     // While `waiting` is not empty our windows are hidden and every new capture joins it.
     std::vector<Request> waiting;
     std::vector<Hidden> hidden;
+    std::vector<std::function<void()>> windowsBack;  // run once `hidden` is on screen again
     Box uncovered;          // root pixels our windows covered, watched for repaint
     Damage damage = None;
     guint tick = 0;
@@ -239,6 +240,7 @@ struct ScreenCaptureX11::State {
 
 ScreenCaptureX11::State::~State() {
     if (idleRelease) g_source_remove(idleRelease);
+    windowsBack.clear();  // their owners are going too
     if (!waiting.empty()) finishWaiting();
     for (const auto& segment : segments) releaseSegment(segment);
 }
@@ -519,6 +521,9 @@ void ScreenCaptureX11::State::finishWaiting() {
         filtering = false;
     }
     for (const Hidden& item : restore) g_object_unref(item.window);
+    std::vector<std::function<void()>> back = std::move(windowsBack);
+    windowsBack.clear();
+    for (auto& then : back) then();
     for (auto& [completion, error] : failed) completion(Image(), error);
 }
 
@@ -583,6 +588,14 @@ ScreenCaptureX11::ScreenCaptureX11(GdkDisplay* display) : state_(std::make_share
 }
 
 ScreenCaptureX11::~ScreenCaptureX11() = default;
+
+void ScreenCaptureX11::whenWindowsBack(std::function<void()> then) {
+    State& s = *state_;
+    if (s.hidden.empty())
+        then();
+    else
+        s.windowsBack.push_back(std::move(then));
+}
 
 void ScreenCaptureX11::capture(uint32_t displayID, int pixelWidth, int pixelHeight, Completion completion) {
     if (!completion) completion = [](Image, std::optional<std::string>) {};
