@@ -317,6 +317,33 @@ TEST_F(Spine, AltG_WorksWithCapsLockAndNumLock)
     }
 }
 
+// X repeats a held key about 25 times a second after its delay: one hold is one press.
+TEST_F(Spine, AltGHeldForTwoSeconds_TogglesOnce)
+{
+    ASSERT_TRUE(run({"xset", "r", "on"}).ok());
+    Program app(home);
+    ASSERT_TRUE(showOnceReady(app));
+    size_t from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
+    waitQuiet(app);
+
+    struct Hold {
+        const char* what;
+        std::string line;
+    };
+    for (const Hold& hold : {Hold{"hidden", kShown}, Hold{"shown", kHidden}}) {
+        SCOPED_TRACE(std::string("held while ") + hold.what);
+        from = app.mark();
+        xdotool({"keydown", "alt+g", "sleep", "2", "keyup", "alt+g"});
+        ASSERT_TRUE(app.waitForLine(hold.line, 3, Match::Exact, from));
+        waitQuiet(app, 0.8);
+        EXPECT_EQ(app.count("Glimmerdock: shown", Match::Prefix, from) + app.count(kHidden, Match::Exact, from), 1u)
+            << app.transcript(from);
+        EXPECT_EQ(app.count(hold.line, Match::Exact, from), 1u);
+    }
+}
+
 TEST_F(Spine, FocusMovingElsewhere_HidesTheOverlay)
 {
     TestPattern pattern;  // stands in for another application's window
