@@ -30,6 +30,19 @@ TEST_F(URLTest, UnknownOrMissingHost_IsLoggedVerbatim)
         "glimmerdock:///draw",      // empty host
         "other://quit?file=%2Fetc%2Fpasswd",
         "glimmerdock:%25s%25n",     // never read as a format
+        // Hosts that international-domain-name rules would fold into a command: the host
+        // counts as written, so none of them is one.
+        "glimmerdock://ＤＲＡＷ",                   // full width, upper case
+        "glimmerdock://ｃａｐture",                 // full width in part
+        "glimmerdock://Dr%C2%ADaw",               // a soft hyphen, dropped by the folding
+        "glimmerdock://draw%C2%AD",
+        "glimmerdock://dr%E2%80%8Baw",            // a zero-width space
+        "glimmerdock://draw%EF%B8%8F",            // a variation selector
+        "glimmerdock://Ⓓraw",                     // a circled letter
+        "glimmerdock://ᴰraw",                     // a modifier letter
+        "glimmerdock://draw%E3%80%82",            // an ideographic full stop
+        "glimmerdock://ＦＯＲＧＥＴ?file=%2Ftmp%2Fgone.png",
+        "glimmerdock://ｅｄｉｔ?file=%2Ftmp%2Fa.png",
     };
     for (const char* text : texts) {
         logs.clear();
