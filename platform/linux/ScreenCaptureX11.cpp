@@ -225,7 +225,8 @@ struct ScreenCaptureX11::State {
     std::vector<uint8_t> rootProfile();
     Box rootBox();
 
-    // Reads now and hands the conversion to the pool; false with `error` when nothing was read.
+    // Reads now and hands the conversion to the pool; false when nothing was read, with
+    // `error` unless the monitor has gone.
     bool captureNow(const Request& request, std::string* error);
     std::vector<GtkWidget*> ownWindowsOver(Box monitor);
     void hideAndWait(const std::vector<GtkWidget*>& windows);
@@ -389,10 +390,8 @@ std::vector<uint8_t> ScreenCaptureX11::State::rootProfile() {
 
 bool ScreenCaptureX11::State::captureNow(const Request& request, std::string* error) {
     const std::optional<x11::Monitor> monitor = x11::monitorWithID(x, request.displayID);
-    if (!monitor) {
-        *error = "display " + std::to_string(request.displayID) + " is not connected";
-        return false;
-    }
+    // A monitor that has gone is no failure of the capture service: nothing, and no error.
+    if (!monitor) return false;
     // A monitor declared larger than the root is read as far as the root goes.
     const Box box = intersect(Box{monitor->x, monitor->y, monitor->width, monitor->height}, rootBox());
     if (box.empty()) {
@@ -524,7 +523,8 @@ void ScreenCaptureX11::State::finishWaiting() {
     std::vector<std::function<void()>> back = std::move(windowsBack);
     windowsBack.clear();
     for (auto& then : back) then();
-    for (auto& [completion, error] : failed) completion(Image(), error);
+    for (auto& [completion, error] : failed)
+        completion(Image(), error.empty() ? std::nullopt : std::optional<std::string>(error));
 }
 
 bool ScreenCaptureX11::State::isHiddenWindow(Window window) {
@@ -616,7 +616,7 @@ void ScreenCaptureX11::capture(uint32_t displayID, int pixelWidth, int pixelHeig
     }
     const std::optional<x11::Monitor> monitor = x11::monitorWithID(s.x, displayID);
     if (!monitor) {
-        request.completion(Image(), "display " + std::to_string(displayID) + " is not connected");
+        request.completion(Image(), std::nullopt);  // as in captureNow
         return;
     }
     const std::vector<GtkWidget*> over = s.ownWindowsOver(Box{monitor->x, monitor->y, monitor->width, monitor->height});
@@ -626,7 +626,8 @@ void ScreenCaptureX11::capture(uint32_t displayID, int pixelWidth, int pixelHeig
         return;
     }
     std::string error;
-    if (!s.captureNow(request, &error)) request.completion(Image(), error);
+    if (!s.captureNow(request, &error))
+        request.completion(Image(), error.empty() ? std::nullopt : std::optional<std::string>(error));
 }
 
 }  // namespace gd
