@@ -98,7 +98,7 @@ void AppDelegate::handleURL(const std::string& text)
         else
             whenOverlayReady([path = *path](AppDelegate& app) { app.edit(path); });
     } else {
-        log("Glimmerdock: unknown URL " + text);
+        log("Glimmerdock: unknown URL " + quotedForLog(text));
     }
 }
 

@@ -83,6 +83,38 @@ TEST_F(URLTest, NotAURLOrNoFileArgument_IsSilent)
     EXPECT_EQ(queued(), 0u);
 }
 
+// The unknown-URL line keeps its words; the URL in it is cut to a sane length with a mark,
+// and what a terminal would act on or reorder is escaped.
+TEST_F(URLTest, UnknownURL_LoggedTextIsCutAndEscaped)
+{
+    const std::string longURL = "glimmerdock://junk?" + std::string(70000, 'a');
+    struct Case {
+        const char* what;
+        std::string url, logged;
+    };
+    const Case cases[] = {
+        {"70 KB", longURL, longURL.substr(0, 1000) + "…(cut, " + std::to_string(longURL.size()) + " bytes)"},
+        {"a right-to-left override", "glimmerdock://x?\u202Egnp.exe", "glimmerdock://x?\\u{202E}gnp.exe"},
+        {"an isolate and a mark", "glimmerdock://x?\u2067a\u2069\u200F", "glimmerdock://x?\\u{2067}a\\u{2069}\\u{200F}"},
+        {"bytes that are not UTF-8", "glimmerdock://x?a\xff\xfe", "glimmerdock://x?a\\xFF\\xFE"},
+    };
+    for (const Case& c : cases) {
+        logs.clear();
+        app->handleURL(c.url);
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{"Glimmerdock: unknown URL " + c.logged}) << c.what;
+    }
+}
+
+// A path from an edit URL can be as long as the URL: the line still says what happened.
+TEST_F(URLTest, Edit_LongPathIsCutAndTheLineKeepsItsWords)
+{
+    const std::string path = "/tmp/" + std::string(70000, 'p') + ".png";
+    app->handleURL("glimmerdock://edit?file=" + path);
+    pageReady();
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"Glimmerdock: " + path.substr(0, 1000) + "…(cut, " +
+                                                     std::to_string(path.size()) + " bytes) isn't in the library"});
+}
+
 TEST_F(URLTest, Edit_WaitsForPageAndGetsFirstDecodedFile)
 {
     const std::string path = libraryFolder + "/a b%.png";
