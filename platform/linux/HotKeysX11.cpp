@@ -54,7 +54,7 @@ bool PressFilter::press(unsigned keycode, unsigned long time)
     Key& key = it->second;
     const unsigned long gap = (time - key.last) & 0xFFFFFFFFul;  // the server's clock is 32 bits and wraps
     // A release and a press at the same moment are the server's repeat, not a hand.
-    const bool repeat = !fresh && gap <= longestRepeatGap_ && (key.down || gap == 0);
+    const bool repeat = !fresh && gap <= longestRepeatGap_ && (key.down || (repeatsAsPairs_ && gap == 0));
     key.down = true;
     key.last = time;
     return !repeat;
@@ -118,7 +118,7 @@ GdkFilterReturn onRootEvent(GdkXEvent* xevent, GdkEvent*, gpointer data)
 
 }  // namespace
 
-HotKeysX11::HotKeysX11(GdkDisplay* display) : display_(display), presses_(kLongestRepeatGapMs) {}
+HotKeysX11::HotKeysX11(GdkDisplay* display) : display_(display), presses_(kLongestRepeatGapMs, true) {}
 
 HotKeysX11::~HotKeysX11()
 {
@@ -136,7 +136,9 @@ void HotKeysX11::installHandler(Handler handler)
     handler_ = std::move(handler);
     // A held key then repeats as presses alone, with its one release at the end; servers
     // without it send release and press pairs, which the press filter pairs up.
-    XkbSetDetectableAutoRepeat(gdk_x11_display_get_xdisplay(display()), True, nullptr);
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(gdk_x11_display_get_xdisplay(display()), True, &detectable);
+    presses_ = x11keys::PressFilter(kLongestRepeatGapMs, !detectable);
     if (!filterInstalled_) {
         gdk_window_add_filter(gdk_screen_get_root_window(gdk_display_get_default_screen(display())), onRootEvent, this);
         filterInstalled_ = true;

@@ -23,12 +23,13 @@ namespace x11keys {
 
 // One physical press of a key is one action, however long the key is held. X repeats a held
 // key as more presses with one release at the end (detectable auto-repeat), or, where the
-// server cannot do that, as release and press pairs that carry the same server time. Times
-// are the server's milliseconds. A key that has seen no event for longer than
-// `longestRepeatGap` is taken as released, so a lost release cannot turn a hot key off.
+// server cannot do that (`repeatsAsPairs`), as release and press pairs that carry the same
+// server time. Times are the server's milliseconds. A key that has seen no event for longer
+// than `longestRepeatGap` is taken as released, so a lost release cannot turn a hot key off.
 class PressFilter {
 public:
-    explicit PressFilter(unsigned long longestRepeatGap) : longestRepeatGap_(longestRepeatGap) {}
+    PressFilter(unsigned long longestRepeatGap, bool repeatsAsPairs)
+        : longestRepeatGap_(longestRepeatGap), repeatsAsPairs_(repeatsAsPairs) {}
     // True for a new press; false for a repeat of a key held down.
     bool press(unsigned keycode, unsigned long time);
     void release(unsigned keycode, unsigned long time);
@@ -39,6 +40,7 @@ private:
         unsigned long last = 0;  // the time of its latest press, repeat or release
     };
     unsigned long longestRepeatGap_;
+    bool repeatsAsPairs_;
     std::map<unsigned, Key> keys_;
 };
 

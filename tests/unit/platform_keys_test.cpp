@@ -95,26 +95,32 @@ TEST(HotKeyPresses, OnePhysicalPressIsOneAction)
     };
     struct Case {
         const char* what;
+        bool repeatsAsPairs;  // the server has no detectable auto-repeat
         std::vector<Event> events;
         int actions;
     };
     constexpr unsigned long kGap = 5000;
     const Case cases[] = {
-        {"a tap", {{true, 100}, {false, 180}}, 1},
-        {"held, repeats as presses alone", {{true, 100}, {true, 760}, {true, 800}, {true, 840}, {false, 2100}}, 1},
-        {"held, repeats as release and press pairs",
+        {"a tap", false, {{true, 100}, {false, 180}}, 1},
+        {"held, repeats as presses alone", false,
+         {{true, 100}, {true, 760}, {true, 800}, {true, 840}, {false, 2100}}, 1},
+        {"held, repeats as release and press pairs", true,
          {{true, 100}, {false, 760}, {true, 760}, {false, 800}, {true, 800}, {false, 2100}}, 1},
-        {"two taps", {{true, 100}, {false, 150}, {true, 300}, {false, 350}}, 2},
-        {"a tap right after a held key", {{true, 100}, {true, 760}, {false, 900}, {true, 901}, {false, 950}}, 2},
-        {"held across the wrap of the server clock",
+        {"two taps", false, {{true, 100}, {false, 150}, {true, 300}, {false, 350}}, 2},
+        {"two taps", true, {{true, 100}, {false, 150}, {true, 300}, {false, 350}}, 2},
+        // Where repeats come as presses alone, a release and a press at one moment are two
+        // presses sent by a program.
+        {"two presses sent in one millisecond", false, {{true, 100}, {false, 100}, {true, 100}, {false, 100}}, 2},
+        {"a tap right after a held key", false, {{true, 100}, {true, 760}, {false, 900}, {true, 901}, {false, 950}}, 2},
+        {"held across the wrap of the server clock", false,
          {{true, 0xFFFFFF00ul}, {true, 0xFFFFFF28ul}, {true, 0x10ul}, {false, 0x400ul}}, 1},
         // The release never came (another client took the keyboard): the key works again
         // once it has been quiet for longer than any repeat delay.
-        {"a press long after a lost release", {{true, 100}, {true, 100 + kGap + 1}}, 2},
-        {"a press soon after a lost release", {{true, 100}, {true, 900}}, 1},
+        {"a press long after a lost release", false, {{true, 100}, {true, 100 + kGap + 1}}, 2},
+        {"a press soon after a lost release", false, {{true, 100}, {true, 900}}, 1},
     };
     for (const Case& c : cases) {
-        x11keys::PressFilter filter(kGap);
+        x11keys::PressFilter filter(kGap, c.repeatsAsPairs);
         int actions = 0;
         for (const Event& e : c.events) {
             if (e.press)
@@ -122,13 +128,13 @@ TEST(HotKeyPresses, OnePhysicalPressIsOneAction)
             else
                 filter.release(42, e.time);
         }
-        EXPECT_EQ(actions, c.actions) << c.what;
+        EXPECT_EQ(actions, c.actions) << c.what << (c.repeatsAsPairs ? ", repeats as pairs" : "");
     }
 }
 
 TEST(HotKeyPresses, KeysAreTrackedApart)
 {
-    x11keys::PressFilter filter(5000);
+    x11keys::PressFilter filter(5000, false);
     EXPECT_TRUE(filter.press(42, 100));
     EXPECT_TRUE(filter.press(39, 120));   // another hot key while the first is held
     EXPECT_FALSE(filter.press(42, 760));  // the first one's repeat
