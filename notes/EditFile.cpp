@@ -42,7 +42,7 @@ void AppDelegate::edit(const std::string& filePath)
 
     const std::optional<Library::Entry> entry = Library::shared().entry(filePath);
     if (!entry) {
-        log("Glimmerdock: " + filePath + " isn't in the library");
+        log("Glimmerdock: " + quotedForLog(filePath) + " isn't in the library");
         return;
     }
     const std::optional<Screen> screen = screenUnderMouse();
