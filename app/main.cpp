@@ -5,16 +5,16 @@
 #include "platform/Defaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
-#include "platform/linux/ApplicationGtk.h"
-#include "platform/linux/DesktopGtk.h"
-#include "platform/linux/HotKeysX11.h"
+#include "platform/linux/gtk/ApplicationGtk.h"
+#include "platform/linux/gtk/DesktopGtk.h"
+#include "platform/linux/x11/HotKeysX11.h"
 #include "platform/linux/KeyFileDefaults.h"
 #include "platform/linux/LoginItemAutostart.h"
 #include "platform/linux/MainQueueGLib.h"
-#include "platform/linux/ScreenCaptureX11.h"
-#include "platform/linux/ScreensX11.h"
+#include "platform/linux/x11/ScreenCaptureX11.h"
+#include "platform/linux/x11/ScreensX11.h"
 #include "platform/linux/UpdaterCurl.h"
-#include "platform/linux/WindowSystemGtk.h"
+#include "platform/linux/gtk/WindowSystemGtk.h"
 
 #include <gtk/gtk.h>
 

@@ -3,7 +3,7 @@
 
 #include "fakes/LogCapture.h"
 #include "platform/Image.h"
-#include "platform/linux/ImageVips.h"
+#include "platform/linux/media/ImageVips.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

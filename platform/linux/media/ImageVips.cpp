@@ -1,10 +1,10 @@
 // gd::Image through libvips: decoding, pixel access and PNG encoding. HEIC writing is in
 // ImageHeif.cpp, the drawing surface in ImageCanvas.cpp.
 
-#include "platform/linux/ImageVips.h"
+#include "platform/linux/media/ImageVips.h"
 
 #include "platform/Log.h"
-#include "platform/linux/ImageFiles.h"
+#include "platform/linux/media/ImageFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "platform/linux/ImageHeif.h"
+#include "platform/linux/media/ImageHeif.h"
 
-#include "platform/linux/ImageFiles.h"
-#include "platform/linux/ImageVips.h"
+#include "platform/linux/media/ImageFiles.h"
+#include "platform/linux/media/ImageVips.h"
 
 #include <libheif/heif.h>
 

@@ -1,8 +1,8 @@
-#include "platform/linux/WindowSystemGtk.h"
+#include "platform/linux/gtk/WindowSystemGtk.h"
 
 #include "platform/Log.h"
-#include "platform/linux/ScreensX11.h"
-#include "platform/linux/WebViewGtk.h"
+#include "platform/linux/x11/ScreensX11.h"
+#include "platform/linux/gtk/WebViewGtk.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/ApplicationGtk.h"
+#include "platform/linux/gtk/ApplicationGtk.h"
 
 #include "platform/Bundle.h"
 #include "platform/Log.h"

@@ -1,4 +1,4 @@
-#include "platform/linux/x11Monitors.h"
+#include "platform/linux/x11/x11Monitors.h"
 
 #include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/WebViewGtk.h"
+#include "platform/linux/gtk/WebViewGtk.h"
 
 #include "platform/Log.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/ImageFiles.h"
+#include "platform/linux/media/ImageFiles.h"
 
 #include <fcntl.h>
 #include <unistd.h>

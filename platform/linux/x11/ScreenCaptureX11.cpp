@@ -1,8 +1,8 @@
-#include "platform/linux/ScreenCaptureX11.h"
+#include "platform/linux/x11/ScreenCaptureX11.h"
 
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
-#include "platform/linux/x11Monitors.h"
+#include "platform/linux/x11/x11Monitors.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

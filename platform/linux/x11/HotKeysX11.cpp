@@ -1,4 +1,4 @@
-#include "platform/linux/HotKeysX11.h"
+#include "platform/linux/x11/HotKeysX11.h"
 
 #include "platform/Log.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/DesktopGtk.h"
+#include "platform/linux/gtk/DesktopGtk.h"
 
 #include "platform/Log.h"
 

@@ -1,6 +1,6 @@
-#include "platform/linux/ScreensX11.h"
+#include "platform/linux/x11/ScreensX11.h"
 
-#include "platform/linux/x11Monitors.h"
+#include "platform/linux/x11/x11Monitors.h"
 
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>

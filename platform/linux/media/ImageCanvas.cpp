@@ -1,7 +1,7 @@
 // images::Canvas and images::crop through libvips; colour conversion through lcms2, which
 // takes profiles from memory (libvips' icc_transform wants its target profile as a file).
 
-#include "platform/linux/ImageVips.h"
+#include "platform/linux/media/ImageVips.h"
 
 #include <lcms2.h>
 

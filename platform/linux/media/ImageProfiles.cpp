@@ -1,7 +1,7 @@
 // Colour profiles made here rather than shipped, so that no ICC file travels with the bundle.
 
 #include "platform/Image.h"
-#include "platform/linux/ImageVips.h"
+#include "platform/linux/media/ImageVips.h"
 
 #include <lcms2.h>
 
