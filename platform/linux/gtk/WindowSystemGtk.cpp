@@ -209,7 +209,9 @@ public:
     WebView& webView() override { return web_; }
     FrozenView& frozenView() override { return frozen_; }
 
-    void setFrame(Rect frame) override
+    void placeOn(const Screen& screen) override { setFrame(screen.frame); }
+
+    void setFrame(Rect frame)
     {
         frame_ = frame;
         // GTK places windows in points (device pixels / scale), top-left origin.

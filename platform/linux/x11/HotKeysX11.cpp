@@ -115,6 +115,14 @@ void HotKeysX11::installHandler(Handler handler)
     }
 }
 
+void HotKeysX11::registerHotKey(uint32_t keyCode, uint32_t modifiers, uint32_t signature, uint32_t id,
+                                const std::string&, Completion completion)
+{
+    HotKeyRef ref = 0;
+    const int status = registerHotKey(keyCode, modifiers, signature, id, &ref);
+    completion(status, ref);
+}
+
 int HotKeysX11::registerHotKey(uint32_t keyCode, uint32_t modifiers, uint32_t signature, uint32_t id, HotKeyRef* ref)
 {
     constexpr int kBadValue = 2;

@@ -27,9 +27,12 @@ public:
     HotKeysX11& operator=(const HotKeysX11&) = delete;
 
     void installHandler(Handler handler) override;
+    // X answers a grab at once, so the completion runs before this returns.
+    void registerHotKey(uint32_t keyCode, uint32_t modifiers, uint32_t signature, uint32_t id,
+                        const std::string& displayName, Completion completion) override;
     // 0 on success; the X error of the grab otherwise (BadAccess, 10, when another client
     // holds the key); BadValue (2) for a key code or modifier this backend cannot express.
-    int registerHotKey(uint32_t keyCode, uint32_t modifiers, uint32_t signature, uint32_t id, HotKeyRef* ref) override;
+    int registerHotKey(uint32_t keyCode, uint32_t modifiers, uint32_t signature, uint32_t id, HotKeyRef* ref);
 
     // Called by the root window's event filter.
     bool dispatch(const XKeyEvent& event) const;

@@ -181,7 +181,7 @@ bool isRGBProfile(const std::vector<uint8_t>& bytes) {
 
 struct ScreenCaptureX11::State {
     struct Request {
-        uint32_t displayID;
+        std::string displayID;
         int width, height;
         Completion completion;
     };
@@ -386,9 +386,9 @@ std::vector<uint8_t> ScreenCaptureX11::State::rootProfile() {
 }
 
 bool ScreenCaptureX11::State::captureNow(const Request& request, std::string* error) {
-    const std::optional<x11::Monitor> monitor = x11::monitorWithID(x, request.displayID);
+    const std::optional<x11::Monitor> monitor = x11::monitorNamed(x, request.displayID);
     if (!monitor) {
-        *error = "display " + std::to_string(request.displayID) + " is not connected";
+        *error = "display " + request.displayID + " is not connected";
         return false;
     }
     // A monitor declared larger than the root is read as far as the root goes.
@@ -584,7 +584,7 @@ ScreenCaptureX11::ScreenCaptureX11(GdkDisplay* display) : state_(std::make_share
 
 ScreenCaptureX11::~ScreenCaptureX11() = default;
 
-void ScreenCaptureX11::capture(uint32_t displayID, int pixelWidth, int pixelHeight, Completion completion) {
+void ScreenCaptureX11::capture(const std::string& displayID, int pixelWidth, int pixelHeight, Completion completion) {
     if (!completion) completion = [](Image, std::optional<std::string>) {};
     State& s = *state_;
     if (!s.x) {
@@ -601,9 +601,9 @@ void ScreenCaptureX11::capture(uint32_t displayID, int pixelWidth, int pixelHeig
         s.waiting.push_back(std::move(request));
         return;
     }
-    const std::optional<x11::Monitor> monitor = x11::monitorWithID(s.x, displayID);
+    const std::optional<x11::Monitor> monitor = x11::monitorNamed(s.x, displayID);
     if (!monitor) {
-        request.completion(Image(), "display " + std::to_string(displayID) + " is not connected");
+        request.completion(Image(), "display " + displayID + " is not connected");
         return;
     }
     const std::vector<GtkWidget*> over = s.ownWindowsOver(Box{monitor->x, monitor->y, monitor->width, monitor->height});

@@ -27,7 +27,7 @@ public:
     void requestAccess() override {}
     void openAccessSettings() override {}
 
-    void capture(uint32_t displayID, int pixelWidth, int pixelHeight, Completion completion) override;
+    void capture(const std::string& displayID, int pixelWidth, int pixelHeight, Completion completion) override;
 
     struct State;
 

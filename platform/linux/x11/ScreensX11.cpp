@@ -55,8 +55,7 @@ namespace {
 
 Screen screenOf(const x11::Monitor& m, int rootHeight, int scale) {
     Screen screen;
-    screen.displayID = m.displayID;
-    screen.name = m.name;
+    screen.displayID = m.name;
     screen.frame = ScreensX11::fromX11({m.x, m.y, m.width, m.height}, rootHeight, scale);
     screen.backingScaleFactor = scale;
     return screen;
@@ -82,6 +81,8 @@ std::optional<Screen> ScreensX11::mainScreen() const {
     const auto primary = std::find_if(monitors.begin(), monitors.end(), [](const x11::Monitor& m) { return m.primary; });
     return screenOf(primary != monitors.end() ? *primary : monitors.front(), rootHeight(), scale());
 }
+
+std::optional<Screen> ScreensX11::screenUserIsOn() const { return screenContaining(screens(), mouseLocation()); }
 
 Point ScreensX11::mouseLocation() const {
     GdkDisplay* gdk = display();

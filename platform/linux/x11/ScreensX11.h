@@ -1,5 +1,6 @@
 #pragma once
-// gd::Screens over RandR's monitors and GDK's pointer, converted at this boundary from X11's
+// gd::Screens over RandR's monitors and GDK's pointer (the user is on the monitor under it),
+// converted at this boundary from X11's
 // top-left device pixels into points with a bottom-left origin:
 //   x = left / scale,  y = rootHeight / scale - (top + height) / scale.
 // The panel converts back with toX11() so that both directions agree.
@@ -24,7 +25,9 @@ public:
     // Called on the main thread.
     std::vector<Screen> screens() const override;
     std::optional<Screen> mainScreen() const override;
-    Point mouseLocation() const override;
+    std::optional<Screen> screenUserIsOn() const override;
+    // The pointer, global, points, bottom-left origin.
+    Point mouseLocation() const;
 
     // GDK's scale (global on X11): device pixels per point.
     int scale() const;

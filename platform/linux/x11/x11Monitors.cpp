@@ -91,10 +91,10 @@ std::vector<Monitor> monitors(Display* display) {
     return result;
 }
 
-std::optional<Monitor> monitorWithID(Display* display, uint32_t displayID) {
-    if (displayID == 0) return std::nullopt;
+std::optional<Monitor> monitorNamed(Display* display, const std::string& name) {
+    if (name.empty()) return std::nullopt;
     for (Monitor& monitor : monitors(display))
-        if (monitor.displayID == displayID) return monitor;
+        if (monitor.name == name) return monitor;
     return std::nullopt;
 }
 
