@@ -1,13 +1,9 @@
 #include "platform/linux/gtk/WindowSystemGtk.h"
 
 #include "platform/Log.h"
-#include "platform/linux/x11/ScreensX11.h"
 #include "platform/linux/gtk/WebViewGtk.h"
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <malloc.h>
@@ -42,20 +38,6 @@ std::optional<std::string> charactersIgnoringModifiers(unsigned keyval)
 }  // namespace gtkkeys
 
 namespace {
-
-// The root window's height in device pixels and GDK's scale: the flip between the
-// controller's bottom-left points and X's top-left origin, done as the monitors are read.
-struct RootGeometry {
-    int height = 0;
-    int scale = 1;
-};
-RootGeometry rootGeometry(GtkWidget* widget)
-{
-    GdkScreen* screen = gtk_widget_get_screen(widget);
-    ::Screen* xscreen = gdk_x11_screen_get_xscreen(screen);
-    int scale = gdk_window_get_scale_factor(gdk_screen_get_root_window(screen));
-    return {HeightOfScreen(xscreen), std::max(scale, 1)};
-}
 
 // ---- the frozen view -----------------------------------------------------------------------
 
@@ -162,10 +144,10 @@ private:
 
 class PanelGtk final : public PanelWindow {
 public:
-    PanelGtk(Screens& screens, Rect contentRect)
-        : screens_(screens), frozen_([this] { return frame_.size.height; })
+    PanelGtk(Screens& screens, PanelSurface& surface, Rect contentRect)
+        : screens_(screens), surface_(surface), frozen_([this] { return frame_.size.height; })
     {
-        window_ = gtk_window_new(GTK_WINDOW_POPUP);
+        window_ = gtk_window_new(surface.wantsPopupWindow() ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), "Glimmerdock");
         gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
@@ -188,20 +170,18 @@ public:
         g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), this);
         g_signal_connect(window_, "key-release-event", G_CALLBACK(onKeyRelease), this);
 
+        surface_.prepare(GTK_WINDOW(window_));
         gtk_widget_realize(window_);
-        gdk_window_add_filter(gtk_widget_get_window(window_), onXEvent, this);
-        // GDK does not ask for focus changes on an override-redirect window.
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(xdisplay(), xid(), &attributes))
-            XSelectInput(xdisplay(), xid(), attributes.your_event_mask | FocusChangeMask);
-        setFrame(contentRect);
+        surface_.watchFocus(GTK_WINDOW(window_), [this] { onFocusLost(); });
+        frame_ = contentRect;
+        if (std::optional<Screen> screen = screenAt(contentRect)) surface_.place(GTK_WINDOW(window_), *screen);
     }
 
     ~PanelGtk() override
     {
         if (resignIdle_) g_source_remove(resignIdle_);
         if (trimTimer_) g_source_remove(trimTimer_);
-        if (GdkWindow* w = gtk_widget_get_window(window_)) gdk_window_remove_filter(w, onXEvent, this);
+        surface_.unwatchFocus(GTK_WINDOW(window_));
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(window_);
     }
@@ -209,100 +189,39 @@ public:
     WebView& webView() override { return web_; }
     FrozenView& frozenView() override { return frozen_; }
 
-    void placeOn(const Screen& screen) override { setFrame(screen.frame); }
-
-    void setFrame(Rect frame)
+    void placeOn(const Screen& screen) override
     {
-        frame_ = frame;
-        // GTK places windows in points (device pixels / scale), top-left origin.
-        RootGeometry root = rootGeometry(window_);
-        X11Rect px = ScreensX11::toX11(frame, root.height, root.scale);
-        int x = px.x / root.scale, y = px.y / root.scale;
-        int w = std::max(1, px.width / root.scale), h = std::max(1, px.height / root.scale);
-        gtk_window_move(GTK_WINDOW(window_), x, y);
-        gtk_window_resize(GTK_WINDOW(window_), w, h);
-        // GTK applies a resize at its next layout; the X window follows at once, so the panel
-        // is never mapped at its old place.
-        if (GdkWindow* gw = gtk_widget_get_window(window_)) gdk_window_move_resize(gw, x, y, w, h);
+        frame_ = screen.frame;
+        surface_.place(GTK_WINDOW(window_), screen);
     }
     Rect frame() const override { return frame_; }
     Rect containerBounds() const override { return Rect{{0, 0}, frame_.size}; }
+    std::optional<Screen> screen() const override { return screenAt(frame_); }
 
-    std::optional<Screen> screen() const override
-    {
-        std::optional<Screen> best;
-        double bestArea = 0;
-        for (const Screen& s : screens_.screens()) {
-            double w = std::min(s.frame.maxX(), frame_.maxX()) - std::max(s.frame.minX(), frame_.minX());
-            double h = std::min(s.frame.maxY(), frame_.maxY()) - std::max(s.frame.minY(), frame_.minY());
-            if (w > 0 && h > 0 && w * h > bestArea) {
-                bestArea = w * h;
-                best = s;
-            }
-        }
-        return best;
-    }
-
-    void setIgnoresMouseEvents(bool ignores) override
-    {
-        GdkWindow* gw = gtk_widget_get_window(window_);
-        if (!gw) return;
-        if (ignores) {
-            cairo_region_t* empty = cairo_region_create();
-            gdk_window_input_shape_combine_region(gw, empty, 0, 0);
-            cairo_region_destroy(empty);
-        } else {
-            gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
-        }
-    }
+    void setIgnoresMouseEvents(bool ignores) override { surface_.setIgnoresInput(GTK_WINDOW(window_), ignores); }
 
     void makeKeyAndOrderFront() override
     {
-        Display* dpy = xdisplay();
-        ::Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(dpy, &focus, &revert);
-        if (focus != xid()) previousFocus_ = focus;
-
         gtk_widget_show(window_);
-        GdkWindow* gw = gtk_widget_get_window(window_);
-        gdk_window_raise(gw);
+        gdk_window_raise(gtk_widget_get_window(window_));
         gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
-        // An override-redirect window is never focused by the window manager: take the focus.
-        GdkDisplay* display = gtk_widget_get_display(window_);
-        gdk_x11_display_error_trap_push(display);
-        XSetInputFocus(dpy, xid(), RevertToParent, CurrentTime);
-        XSync(dpy, False);
-        if (int error = gdk_x11_display_error_trap_pop(display))
-            log("Glimmerdock: could not focus the overlay (X error " + std::to_string(error) + ")");
+        surface_.takeFocus(GTK_WINDOW(window_));
     }
 
     void makeWebViewFirstResponder() override { gtk_widget_grab_focus(web_.widget()); }
 
     bool isKeyWindow() const override
     {
-        if (!gtk_widget_get_mapped(window_)) return false;
-        ::Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(xdisplay(), &focus, &revert);
-        return focus == xid();
+        return gtk_widget_get_mapped(window_) && surface_.hasFocus(GTK_WINDOW(window_));
     }
 
     bool isVisible() const override { return gtk_widget_get_mapped(window_); }
 
     void orderOut() override
     {
-        // Give the keyboard back to the window that had it before the overlay, as the first
-        // platform does when a panel goes away, unless the user has moved on meanwhile. Before
-        // the unmap: otherwise the focus reverts to the root first and the window manager
-        // answers that with a focus of its own choosing.
-        if (isKeyWindow() && previousFocus_ > PointerRoot) {
-            GdkDisplay* display = gtk_widget_get_display(window_);
-            gdk_x11_display_error_trap_push(display);
-            XSetInputFocus(xdisplay(), previousFocus_, RevertToPointerRoot, CurrentTime);
-            gdk_x11_display_error_trap_pop_ignored(display);  // the window may be gone
-        }
-        previousFocus_ = 0;
+        // Give the keyboard back, as the first platform does when a panel goes away. Before the
+        // unmap, so that the window system never picks a focus of its own choosing meanwhile.
+        if (gtk_widget_get_mapped(window_)) surface_.returnFocus(GTK_WINDOW(window_));
         gtk_widget_hide(window_);
         repeats_.reset();
         // A showing leaves tens of megabytes of freed screen images in the heap; glibc keeps
@@ -321,11 +240,20 @@ public:
     void setResignKeyHandler(std::function<void()> handler) override { resignHandler_ = std::move(handler); }
 
 private:
-    Display* xdisplay() const { return gdk_x11_display_get_xdisplay(gtk_widget_get_display(window_)); }
-    ::Window xid() const
+    // The screen that holds most of `frame`, or absent.
+    std::optional<Screen> screenAt(Rect frame) const
     {
-        GdkWindow* gw = gtk_widget_get_window(window_);
-        return gw ? gdk_x11_window_get_xid(gw) : 0;
+        std::optional<Screen> best;
+        double bestArea = 0;
+        for (const Screen& s : screens_.screens()) {
+            double w = std::min(s.frame.maxX(), frame.maxX()) - std::max(s.frame.minX(), frame.minX());
+            double h = std::min(s.frame.maxY(), frame.maxY()) - std::max(s.frame.minY(), frame.minY());
+            if (w > 0 && h > 0 && w * h > bestArea) {
+                bestArea = w * h;
+                best = s;
+            }
+        }
+        return best;
     }
 
     // Transparent wherever neither the frozen image nor the page paints.
@@ -356,38 +284,26 @@ private:
         return FALSE;
     }
 
-    // The raw FocusOut, not GTK's focus-out-event: activating a passive key grab (our own
-    // Alt-G, pressed while the overlay is up) also takes the focus away for the length of the
-    // press (mode NotifyGrab), and that must not end the showing.
-    static GdkFilterReturn onXEvent(GdkXEvent* xevent, GdkEvent*, gpointer data)
+    void onFocusLost()
     {
-        auto* self = static_cast<PanelGtk*>(data);
-        auto* ev = static_cast<XEvent*>(xevent);
-        if (ev->type != FocusOut || ev->xfocus.window != self->xid()) return GDK_FILTER_CONTINUE;
-        const XFocusChangeEvent& f = ev->xfocus;
-        bool realChange = f.mode == NotifyNormal || f.mode == NotifyWhileGrabbed;
-        bool leavesUs = f.detail != NotifyInferior && f.detail != NotifyPointer;
-        if (realChange && leavesUs) {
-            self->repeats_.reset();
-            // After GDK has seen the event too, so GTK's own focus state is current.
-            if (self->resignHandler_ && !self->resignIdle_) {
-                self->resignIdle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer p) -> gboolean {
-                    auto* panel = static_cast<PanelGtk*>(p);
-                    panel->resignIdle_ = 0;
-                    if (panel->resignHandler_) panel->resignHandler_();
-                    return G_SOURCE_REMOVE;
-                }, self, nullptr);
-            }
+        repeats_.reset();
+        // After GDK has seen the event too, so GTK's own focus state is current.
+        if (resignHandler_ && !resignIdle_) {
+            resignIdle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer p) -> gboolean {
+                auto* panel = static_cast<PanelGtk*>(p);
+                panel->resignIdle_ = 0;
+                if (panel->resignHandler_) panel->resignHandler_();
+                return G_SOURCE_REMOVE;
+            }, this, nullptr);
         }
-        return GDK_FILTER_CONTINUE;
     }
 
     Screens& screens_;
+    PanelSurface& surface_;
     GtkWidget* window_ = nullptr;  // a toplevel: GTK holds it until gtk_widget_destroy
     WebViewGtk web_;
     FrozenViewGtk frozen_;
     Rect frame_;
-    ::Window previousFocus_ = 0;
     guint resignIdle_ = 0;  // a resign-key notification on its way
     guint trimTimer_ = 0;   // returning freed memory after a showing
     gtkkeys::RepeatTracker repeats_;
@@ -399,7 +315,7 @@ private:
 
 std::unique_ptr<PanelWindow> WindowSystemGtk::createPanel(Rect contentRect)
 {
-    return std::make_unique<PanelGtk>(screens_, contentRect);
+    return std::make_unique<PanelGtk>(screens_, surface_, contentRect);
 }
 
 }  // namespace gd

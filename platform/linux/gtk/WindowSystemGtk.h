@@ -1,14 +1,15 @@
 #pragma once
-// The overlay panel on GTK 3 and X11: a popup (override-redirect) RGBA window holding a
-// GtkOverlay, with the frozen view (a drawing area) at the bottom and the WebKit web view on
-// top. An override-redirect window is what the first platform's screen-saver-level panel is:
-// unmanaged, above every managed window on every workspace, never in a taskbar or pager.
-// The window manager never gives it the focus, so the panel takes it with XSetInputFocus.
+// The overlay panel on GTK 3: an RGBA window holding a GtkOverlay, with the frozen view (a
+// drawing area) at the bottom and the WebKit web view on top. Where the window goes and how
+// it takes the keyboard is the backend's PanelSurface: on X11 an override-redirect popup,
+// which is what the first platform's screen-saver-level panel is (unmanaged, above every
+// managed window on every workspace, never in a taskbar or pager); on Wayland a layer surface.
 //
-//   gd::WindowSystemGtk windows(screens);
+//   gd::WindowSystemGtk windows(screens, surface);
 //   auto panel = windows.createPanel(screens.mainScreen()->frame);
 
 #include "platform/PanelWindow.h"
+#include "platform/linux/gtk/PanelSurface.h"
 
 #include <cstdint>
 #include <optional>
@@ -19,13 +20,13 @@ namespace gd {
 
 class WindowSystemGtk final : public WindowSystem {
 public:
-    // `screens` answers PanelWindow::screen() and the height of the whole screen for the
-    // flip between bottom-left points and X's top-left origin. Not owned.
-    explicit WindowSystemGtk(Screens& screens) : screens_(screens) {}
+    // `screens` answers PanelWindow::screen(). Neither is owned.
+    WindowSystemGtk(Screens& screens, PanelSurface& surface) : screens_(screens), surface_(surface) {}
     std::unique_ptr<PanelWindow> createPanel(Rect contentRect) override;
 
 private:
     Screens& screens_;
+    PanelSurface& surface_;
 };
 
 // Key presses as the controller reads them, from GDK's key events. Pure, for tests.
@@ -40,8 +41,8 @@ uint64_t modifierFlags(unsigned gdkState);
 // the keyval already), as UTF-8; absent for keys without one (arrows, F1, Shift alone).
 std::optional<std::string> charactersIgnoringModifiers(unsigned keyval);
 
-// X11 sends auto-repeat as press, press, press… with one release at the end (GDK drops the
-// synthetic releases), so a press of a key already down is a repeat.
+// Both X11 and Wayland's GDK send auto-repeat as press, press, press… with one release at the
+// end (GDK drops X's synthetic releases), so a press of a key already down is a repeat.
 class RepeatTracker {
 public:
     // True when `hardwareKeycode` was already down.
