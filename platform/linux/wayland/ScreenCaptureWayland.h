@@ -48,7 +48,12 @@ public:
 
     // `displayID` is the wl_output's global name, the same number in every client of the
     // compositor. Called on the main thread.
-    void capture(uint32_t displayID, int pixelWidth, int pixelHeight, Completion completion) override;
+    void capture(uint32_t displayID, int pixelWidth, int pixelHeight, Completion completion);
+    // The controller names outputs (Screen::displayID): the same as captureOutput.
+    void capture(const std::string& displayID, int pixelWidth, int pixelHeight, Completion completion) override
+    {
+        captureOutput(displayID, pixelWidth, pixelHeight, std::move(completion));
+    }
     // The output the compositor names `output` ("HEADLESS-1", "DP-1"). Called on the main thread.
     void captureOutput(const std::string& output, int pixelWidth, int pixelHeight, Completion completion);
 
