@@ -122,6 +122,7 @@ int runOnWayland(int argc, char** argv)
     static gd::ScreensWayland screens;
     static gd::ScreenCaptureWayland capture;
     static gd::PanelSurfaceWayland panelSurface(screens);
+    capture.addSurface(panelSurface.forCapture());
     static gd::WindowSystemGtk windows(screens, panelSurface);
     static gd::HotKeysPortal hotKeys;
     return run(screens, capture, windows, hotKeys, argc, argv);

@@ -9,17 +9,20 @@ namespace gd {
 
 namespace {
 
-gboolean onFocusOut(GtkWidget*, GdkEventFocus*, gpointer data)
+}  // namespace
+
+gboolean PanelSurfaceWayland::onFocusOut(GtkWidget*, GdkEventFocus*, gpointer data)
 {
-    auto* focusLost = static_cast<std::function<void()>*>(data);
-    if (*focusLost) (*focusLost)();
+    auto* self = static_cast<PanelSurfaceWayland*>(data);
+    // Off the output for a capture only: the showing goes on.
+    if (self->hiddenForCapture_) return FALSE;
+    if (self->focusLost_) self->focusLost_();
     return FALSE;
 }
 
-}  // namespace
-
 void PanelSurfaceWayland::prepare(GtkWindow* window)
 {
+    window_ = window;
     gtk_layer_init_for_window(window);
     gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
     gtk_layer_set_namespace(window, "glimmerdock");
@@ -33,12 +36,12 @@ void PanelSurfaceWayland::prepare(GtkWindow* window)
 void PanelSurfaceWayland::watchFocus(GtkWindow* window, std::function<void()> focusLost)
 {
     focusLost_ = std::move(focusLost);
-    g_signal_connect(window, "focus-out-event", G_CALLBACK(onFocusOut), &focusLost_);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(onFocusOut), this);
 }
 
 void PanelSurfaceWayland::unwatchFocus(GtkWindow* window)
 {
-    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(onFocusOut), &focusLost_);
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(onFocusOut), this);
     focusLost_ = nullptr;
 }
 
@@ -46,6 +49,7 @@ void PanelSurfaceWayland::place(GtkWindow* window, const Screen& screen)
 {
     // The anchors make the surface the output's size; only the output is ours to choose. A
     // screen the compositor has not named leaves the choice to the compositor.
+    output_ = screen.displayID;
     gtk_layer_set_monitor(window, screens_.monitorNamed(screen.displayID));
     gtk_window_resize(window, std::max(1, int(screen.frame.size.width)), std::max(1, int(screen.frame.size.height)));
 }
@@ -86,6 +90,26 @@ void PanelSurfaceWayland::setIgnoresInput(GtkWindow* window, bool ignores)
     } else {
         gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
     }
+}
+
+ScreenCaptureWayland::Surface PanelSurfaceWayland::forCapture()
+{
+    return ScreenCaptureWayland::Surface{
+        .isOver = [this](const std::string& output) {
+            return window_ && gtk_widget_get_mapped(GTK_WIDGET(window_)) && output == output_;
+        },
+        .hide = [this] {
+            hiddenForCapture_ = true;
+            gtk_widget_hide(GTK_WIDGET(window_));
+            // Returns once the compositor has unmapped it, so the next frame is drawn without it.
+            gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window_)));
+        },
+        .show = [this] {
+            gtk_widget_show(GTK_WIDGET(window_));
+            if (wantsKeyboard_) gtk_layer_set_keyboard_mode(window_, GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
+            hiddenForCapture_ = false;
+        },
+    };
 }
 
 }  // namespace gd

@@ -5,6 +5,14 @@
 // none at all while hidden or click-through. The window is made once; showing maps it.
 
 #include "platform/linux/gtk/PanelSurface.h"
+#include "platform/linux/wayland/ScreenCaptureWayland.h"
+
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkEventFocus GdkEventFocus;
+typedef int gboolean;
+typedef void* gpointer;
 
 namespace gd {
 
@@ -25,9 +33,18 @@ public:
     bool hasFocus(GtkWindow* window) const override;
     void setIgnoresInput(GtkWindow* window, bool ignores) override;
 
+    // A Wayland client cannot leave itself out of a screen copy: the capture takes the panel
+    // off its output for the copy and puts it back, keyboard and all.
+    ScreenCaptureWayland::Surface forCapture();
+
 private:
+    static gboolean onFocusOut(GtkWidget*, GdkEventFocus*, gpointer self);
+
     const ScreensWayland& screens_;
     std::function<void()> focusLost_;
+    GtkWindow* window_ = nullptr;  // the panel's; GTK holds it
+    std::string output_;           // the output it was last placed on
+    bool hiddenForCapture_ = false;
     bool wantsKeyboard_ = false;  // asked for the keyboard since it was last shown
 };
 

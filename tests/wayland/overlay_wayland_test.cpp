@@ -1,0 +1,261 @@
+// The real program on a headless sway, natively on Wayland (no XWayland in the session): it
+// starts, a compositor binding's launch with a URL shows the overlay with the keyboard, keys
+// reach it, a pen stroke changes what is on the output, and the overlay goes on the output
+// the compositor has focused. Pixels are read back with grim, input comes from sway's own
+// seat commands and the virtual keyboard helper.
+// Run with: tests/desktop/session-sway ctest --test-dir build -L wayland
+
+#include "desktop/DesktopHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace gd::desktop {
+namespace {
+
+// One output's pixels as grim reads them (the compositor's own picture, at the output's
+// pixel size).
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    RGB at(int x, int y) const
+    {
+        const uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+        return RGB{p[0], p[1], p[2]};
+    }
+    // Pixels that differ from `other` inside the rectangle.
+    int differences(const Shot& other, int x0, int y0, int w, int h) const
+    {
+        int n = 0;
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x) n += !(at(x, y) == other.at(x, y));
+        return n;
+    }
+};
+
+Shot grim(const std::string& output)
+{
+    Shot shot;
+    const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/gd-grim.ppm";
+    CommandResult r = run({"grim", "-t", "ppm", "-o", output, path});
+    if (!r.ok()) {
+        ADD_FAILURE() << "grim -o " << output << " failed: " << r.err;
+        return shot;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int maxValue = 0;
+    in >> magic >> shot.width >> shot.height >> maxValue;
+    in.get();
+    if (magic != "P6" || maxValue != 255 || shot.width <= 0 || shot.height <= 0) {
+        ADD_FAILURE() << "grim wrote no PPM picture";
+        return Shot{};
+    }
+    shot.rgb.resize(size_t(shot.width) * size_t(shot.height) * 3);
+    in.read(reinterpret_cast<char*>(shot.rgb.data()), std::streamsize(shot.rgb.size()));
+    return shot;
+}
+
+// The output's picture once at least `minimum` pixels of the rectangle differ from `before`
+// (the compositor shows a new frame a moment after the client commits it), or the last one.
+Shot waitForChange(const std::string& output, const Shot& before, int x, int y, int w, int h, int minimum)
+{
+    Shot shot;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        shot = grim(output);
+        if (shot.width != before.width || shot.differences(before, x, y, w, h) >= minimum) break;
+        usleep(100000);
+    }
+    return shot;
+}
+
+bool swaymsg(const std::vector<std::string>& command)
+{
+    std::vector<std::string> argv{"swaymsg"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    CommandResult r = run(argv);
+    if (!r.ok()) ADD_FAILURE() << describe(argv) << " failed: " << r.out << r.err;
+    return r.ok();
+}
+
+// A helper of tests/wayland that keeps one virtual device on the seat and takes commands a
+// line at a time: without a device on the seat from before the overlay maps, no key or click
+// reaches a layer surface.
+class Device {
+public:
+    explicit Device(const char* helper)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = detail::spawn({helper}, nullptr, out[1], -1, in[0]);
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+        EXPECT_EQ(line(), "ready") << helper;
+    }
+    ~Device()
+    {
+        if (to_) fclose(to_);  // end of input: the helper takes its device away and leaves
+        if (from_) fclose(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    std::string send(const std::string& command)
+    {
+        std::fprintf(to_, "%s\n", command.c_str());
+        std::fflush(to_);
+        return line();
+    }
+
+private:
+    std::string line()
+    {
+        char buf[256] = {};
+        if (!from_ || !std::fgets(buf, sizeof buf, from_)) return "(nothing)";
+        std::string s = buf;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+class Overlay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("GD_BUNDLE")) setenv("GD_BUNDLE", GD_BUNDLE_PATH, 1);
+        if (!std::getenv("WAYLAND_DISPLAY") || !std::getenv("SWAYSOCK"))
+            GTEST_SKIP() << "needs a sway session: tests/desktop/session-sway ctest --test-dir build -L wayland";
+        swaymsg({"focus", "output", "HEADLESS-1"});
+    }
+
+    // A launch as a compositor binding makes it: the running copy takes the URL, this one ends.
+    void launch(const std::string& url)
+    {
+        auto start = Clock::now();
+        CommandResult r = run({bundlePath() + "/bin/glimmerdock", url}, 10);
+        EXPECT_TRUE(r.ok()) << url << ": " << r.status << " " << r.err;
+        EXPECT_LT(secondsSince(start), 5) << "the launch waited for something";
+    }
+
+    Home home;
+};
+
+TEST_F(Overlay, Start_NativelyWithTheBindingLine)
+{
+    Program app(home, Program::Options{.environment = {{"DISPLAY", ""}}});
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    EXPECT_TRUE(app.waitForLine("Glimmerdock: this desktop offers no global shortcuts; bind the keys in the compositor "
+                                "instead, for sway: bindsym Mod1+g exec glimmerdock glimmerdock://draw and "
+                                "bindsym Mod1+Shift+s exec glimmerdock glimmerdock://capture"));
+    EXPECT_TRUE(app.waitForLine("Glimmerdock: could not register ⌥G (status -2)"));
+    EXPECT_TRUE(app.waitForLine("Glimmerdock: could not register ⌥⇧S (status -2)"));
+    EXPECT_EQ(app.count("starting on X11", Match::Contains), 0u);
+}
+
+TEST_F(Overlay, DrawURL_ShownWithTheKeyboardAndEscapeHides)
+{
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot before = grim("HEADLESS-1");
+    ASSERT_GT(before.width, 0);
+
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
+    // The toolbar, centred at the top of the output, covers what was there.
+    const Shot shown = waitForChange("HEADLESS-1", before, before.width / 2 - 200, 0, 400, 60, 1000);
+    EXPECT_GT(shown.differences(before, before.width / 2 - 200, 0, 400, 60), 1000) << "no toolbar on the output";
+
+    // The key reaches the overlay only if it holds the keyboard.
+    mark = app.mark();
+    EXPECT_EQ(keyboard.send("key Escape"), "ok");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 10, Match::Exact, mark));
+    const Shot after = grim("HEADLESS-1");
+    EXPECT_EQ(after.differences(before, 0, 0, before.width, before.height), 0) << "the overlay left pixels behind";
+}
+
+TEST_F(Overlay, DrawURL_TogglesAndOtherCommandsAct)
+{
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
+    mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 10, Match::Exact, mark));
+    // A command we do not have is turned away by the running copy, not by a second one.
+    mark = app.mark();
+    launch("glimmerdock://nosuchcommand");
+    EXPECT_TRUE(app.waitForLine("glimmerdock://nosuchcommand", 10, Match::Contains, mark));
+    EXPECT_EQ(app.count("Glimmerdock: started", Match::Prefix), 1u);
+}
+
+TEST_F(Overlay, PenStroke_ChangesThePixelsUnderIt)
+{
+    Device pointer(GD_VIRTUAL_POINTER);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
+    const Shot before = grim("HEADLESS-1");
+
+    // The pen is the page's first tool. One output of 1920 × 1080 is the whole layout.
+    EXPECT_EQ(pointer.send("move 600 500 1920 1080"), "ok");
+    EXPECT_EQ(pointer.send("press"), "ok");
+    for (int x = 610; x <= 900; x += 10) EXPECT_EQ(pointer.send("move " + std::to_string(x) + " 500 1920 1080"), "ok");
+    EXPECT_EQ(pointer.send("release"), "ok");
+
+    const Shot after = waitForChange("HEADLESS-1", before, 620, 490, 260, 20, 500);
+    EXPECT_GT(after.differences(before, 620, 490, 260, 20), 500) << "the stroke left no ink";
+    EXPECT_LT(after.differences(before, 620, 700, 260, 20), 10) << "ink where no stroke went";
+}
+
+// Two outputs side by side, the second at scale 2: the overlay goes where the compositor's
+// focus is, and covers that output whole, at its own pixel density.
+TEST_F(Overlay, TwoOutputs_OnTheFocusedOneAtItsScale)
+{
+    CommandResult outputs = run({"swaymsg", "-t", "get_outputs"});
+    if (outputs.out.find("HEADLESS-2") == std::string::npos) swaymsg({"create_output"});
+    ASSERT_TRUE(swaymsg({"output", "HEADLESS-2", "enable", "mode", "1920x1080", "scale", "2", "position", "1920", "0"}));
+    struct Disable {
+        ~Disable() { run({"swaymsg", "output", "HEADLESS-2", "disable"}); }
+    } disable;
+
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    for (const char* focused : {"HEADLESS-2", "HEADLESS-1"}) {
+        SCOPED_TRACE(focused);
+        const char* other = std::string(focused) == "HEADLESS-1" ? "HEADLESS-2" : "HEADLESS-1";
+        swaymsg({"focus", "output", focused});
+        const Shot focusedBefore = grim(focused), otherBefore = grim(other);
+        size_t mark = app.mark();
+        launch("glimmerdock://draw");
+        ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
+        const int w = focusedBefore.width;
+        const Shot focusedShown = waitForChange(focused, focusedBefore, w / 2 - 200, 0, 400, 60, 1000);
+        const Shot otherShown = grim(other);
+        EXPECT_EQ(focusedShown.width, 1920) << "every output is read at its full pixel size";
+        EXPECT_GT(focusedShown.differences(focusedBefore, w / 2 - 200, 0, 400, 60), 1000) << "no toolbar there";
+        EXPECT_EQ(otherShown.differences(otherBefore, 0, 0, otherShown.width, otherShown.height), 0)
+            << "the overlay showed on the other output";
+        mark = app.mark();
+        launch("glimmerdock://draw");
+        ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 10, Match::Exact, mark));
+    }
+}
+
+}  // namespace
+}  // namespace gd::desktop
