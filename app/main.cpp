@@ -5,11 +5,9 @@
 // offers layer-shell (the overlay's only way above everything there), else X11.
 
 #include "app/AppDelegate.h"
-#include "platform/Bundle.h"
 #include "platform/Defaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
-#include "platform/linux/HandOver.h"
 #include "platform/linux/KeyFileDefaults.h"
 #include "platform/linux/LoginItemAutostart.h"
 #include "platform/linux/MainQueueGLib.h"
@@ -132,13 +130,8 @@ int runOnWayland(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // A compositor binding or xdg-open launches us for every key press: hand the URL over
-    // before anything slow starts.
-    const std::vector<std::string> urls = gd::urlArguments(argc, argv);
-    if (!urls.empty() &&
-        gd::handOverToRunningCopy(gd::mainBundle().identifier().value_or(""), urls) == gd::HandOver::Delivered)
-        return 0;
-
+    // bin/glimmerdock (app/launch.cpp) has handed URLs to a running copy already; here the
+    // program starts.
     switch (chooseBackend()) {
     case Backend::Wayland:
         return runOnWayland(argc, argv);

@@ -15,6 +15,10 @@ enum class HandOver {
     Failed,     // a copy runs but did not take them; the usual start will try GTK's own way
 };
 
+// The arguments a launch passes on: URLs only ("scheme:..."), in order. Options and plain
+// words are never read, so no argument can turn on one of GApplication's own options.
+std::vector<std::string> urlArguments(int argc, char** argv);
+
 HandOver handOverToRunningCopy(const std::string& identifier, const std::vector<std::string>& urls);
 
 // GApplication's object path for an application identifier ("/org/glimmerdock/Glimmerdock").

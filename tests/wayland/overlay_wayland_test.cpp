@@ -223,6 +223,37 @@ TEST_F(Overlay, PenStroke_ChangesThePixelsUnderIt)
     EXPECT_LT(after.differences(before, 620, 700, 260, 20), 10) << "ink where no stroke went";
 }
 
+// Ctrl-Shift-C puts the drawn area on the Wayland clipboard, where another program (wl-paste,
+// through data-control) reads it as PNG while we run.
+TEST_F(Overlay, CopyAnnotations_OnTheWaylandClipboard)
+{
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Device pointer(GD_VIRTUAL_POINTER);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
+    const Shot before = grim("HEADLESS-1");
+    EXPECT_EQ(pointer.send("move 700 600 1920 1080"), "ok");
+    EXPECT_EQ(pointer.send("press"), "ok");
+    for (int y = 610; y <= 800; y += 10) EXPECT_EQ(pointer.send("move 700 " + std::to_string(y) + " 1920 1080"), "ok");
+    EXPECT_EQ(pointer.send("release"), "ok");
+    waitForChange("HEADLESS-1", before, 690, 620, 20, 170, 300);
+
+    EXPECT_EQ(keyboard.send("key Control_L+Shift_L+c"), "ok");
+    std::optional<std::string> png;
+    for (int attempt = 0; attempt < 30 && !png; ++attempt) {
+        CommandResult r = run({"wl-paste", "--no-newline", "--type", "image/png"}, 5);
+        if (r.ok() && r.out.size() > 8) png = r.out;
+        else usleep(100000);
+    }
+    ASSERT_TRUE(png.has_value()) << "nothing on the clipboard; the program said:\n" << app.transcript();
+    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    CommandResult types = run({"wl-paste", "--list-types"}, 5);
+    EXPECT_NE(types.out.find("image/png"), std::string::npos) << types.out;
+}
+
 // Two outputs side by side, the second at scale 2: the overlay goes where the compositor's
 // focus is, and covers that output whole, at its own pixel density.
 TEST_F(Overlay, TwoOutputs_OnTheFocusedOneAtItsScale)

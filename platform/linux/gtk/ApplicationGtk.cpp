@@ -5,7 +5,6 @@
 
 #include <gtk/gtk.h>
 
-#include <cctype>
 
 namespace gd {
 
@@ -71,25 +70,6 @@ bool hasSessionBus()
 }
 
 }  // namespace
-
-std::vector<std::string> urlArguments(int argc, char** argv)
-{
-    std::vector<std::string> out;
-    for (int i = 1; i < argc; ++i) {
-        if (!argv[i]) continue;
-        // RFC 3986: a scheme is a letter, then letters, digits, "+", "-" or ".", then ":".
-        std::string a = argv[i];
-        size_t colon = a.find(':');
-        if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(a[0]))) continue;
-        bool scheme = true;
-        for (size_t k = 0; k < colon; ++k) {
-            unsigned char c = static_cast<unsigned char>(a[k]);
-            scheme &= std::isalnum(c) || c == '+' || c == '-' || c == '.';
-        }
-        if (scheme) out.push_back(a);
-    }
-    return out;
-}
 
 int runApplication(ApplicationDelegate& delegate, int argc, char** argv)
 {

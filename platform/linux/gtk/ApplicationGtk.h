@@ -9,6 +9,7 @@
 // identifier or a session bus every launch runs on its own.
 
 #include "platform/Application.h"
+#include "platform/linux/HandOver.h"  // urlArguments
 
 #include <string>
 #include <vector>
@@ -20,8 +21,5 @@ int runApplication(ApplicationDelegate& delegate, int argc, char** argv);
 // The same with a given identifier (empty: no uniqueness).
 int runApplication(ApplicationDelegate& delegate, const std::string& identifier, int argc, char** argv);
 
-// The arguments a launch passes on: URLs only ("scheme:..."), in order. Options and plain
-// words are never read, so no argument can turn on one of GApplication's own options.
-std::vector<std::string> urlArguments(int argc, char** argv);
 
 }  // namespace gd
