@@ -6,6 +6,7 @@
 // Run with: tests/desktop/session-sway ctest --test-dir build -L wayland
 
 #include "desktop/DesktopHarness.h"
+#include "platform/Image.h"
 
 #include <gtest/gtest.h>
 
@@ -252,6 +253,48 @@ TEST_F(Overlay, CopyAnnotations_OnTheWaylandClipboard)
     EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     CommandResult types = run({"wl-paste", "--list-types"}, 5);
     EXPECT_NE(types.out.find("image/png"), std::string::npos) << types.out;
+}
+
+// Alt-Shift-S's URL with the overlay hidden: the note dialog comes up over the frozen output,
+// and what lands in the library is the output's pixels exactly as grim reads them.
+TEST_F(Overlay, CaptureURL_ScreenshotEqualsGrim)
+{
+    // A picture with detail on the output, so that any shift or scaling shows.
+    const std::string pattern = home.path() + "/pattern.png";
+    ASSERT_TRUE(run({"convert", "-size", "1920x1080", "gradient:#ff2000-#0040ff", "(", "-size", "1920x1080",
+                     "pattern:checkerboard", ")", "-compose", "multiply", "-composite", pattern})
+                    .ok());
+    ASSERT_TRUE(swaymsg({"output", "HEADLESS-1", "bg", pattern, "fill"}));
+    struct Plain {
+        ~Plain() { run({"swaymsg", "output", "HEADLESS-1", "bg", "#202020", "solid_color"}); }
+    } plain;
+    home.writeDefaults({{"libraryPath", home.path() + "/Lib"}});
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot before = grim("HEADLESS-1");
+
+    launch("glimmerdock://capture");
+    // The dialog is up once the output shows something else.
+    waitForChange("HEADLESS-1", before, 0, 0, before.width, before.height, 2000);
+    EXPECT_EQ(keyboard.send("type board"), "ok");
+    size_t mark = app.mark();
+    EXPECT_EQ(keyboard.send("key Control_L+Return"), "ok");
+    std::optional<std::string> saved = app.findLine("Glimmerdock: saved ", 10, Match::Prefix, mark);
+    ASSERT_TRUE(saved) << "nothing saved; the program printed:\n" << app.transcript();
+    const std::string key = saved->substr(std::strlen("Glimmerdock: saved "));
+    Image png = images::decodeFile(home.path() + "/Lib/" + key);
+    ASSERT_TRUE(png) << key << " is not an image";
+    ASSERT_EQ(png.width(), before.width);
+    ASSERT_EQ(png.height(), before.height);
+    const std::vector<uint8_t> rgba = images::rgbaPixels(png);
+    int differing = 0;
+    for (int y = 0; y < before.height; ++y)
+        for (int x = 0; x < before.width; ++x) {
+            const uint8_t* p = &rgba[(size_t(y) * size_t(before.width) + size_t(x)) * 4];
+            differing += !(RGB{p[0], p[1], p[2]} == before.at(x, y));
+        }
+    EXPECT_EQ(differing, 0) << "the screenshot is not the output's pixels";
 }
 
 // Two outputs side by side, the second at scale 2: the overlay goes where the compositor's
