@@ -297,6 +297,45 @@ TEST_F(Overlay, CaptureURL_ScreenshotEqualsGrim)
     EXPECT_EQ(differing, 0) << "the screenshot is not the output's pixels";
 }
 
+// The overlay shows the output as it was when it came up, not as it is now: a desktop that
+// changes under it stays frozen, on WebKit's accelerated path and on its software path alike.
+TEST_F(Overlay, FrozenPicture_StaysWhileTheDesktopChanges)
+{
+    const std::string pattern = home.path() + "/pattern.png";
+    ASSERT_TRUE(run({"convert", "-size", "1920x1080", "gradient:#ff2000-#0040ff", "(", "-size", "1920x1080",
+                     "pattern:checkerboard", ")", "-compose", "multiply", "-composite", pattern})
+                    .ok());
+    struct Plain {
+        ~Plain() { run({"swaymsg", "output", "HEADLESS-1", "bg", "#202020", "solid_color"}); }
+    } plain;
+    const struct {
+        const char* path;
+        std::map<std::string, std::string> environment;  // how a user forces WebKit's software path
+    } cases[] = {
+        {"accelerated", {}},
+        {"no DMA-BUF renderer", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
+        {"no compositing", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(swaymsg({"output", "HEADLESS-1", "bg", pattern, "fill"}));
+        Program app(home, Program::Options{.environment = c.environment});
+        ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+        const Shot desktop = grim("HEADLESS-1");
+        size_t mark = app.mark();
+        launch("glimmerdock://draw");
+        ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
+        // The background under the overlay changes; the overlay must not show it.
+        ASSERT_TRUE(swaymsg({"output", "HEADLESS-1", "bg", "#00ff00", "solid_color"}));
+        usleep(500000);
+        const Shot shown = grim("HEADLESS-1");
+        // Below the toolbar the page is transparent: there the frozen picture is all there is.
+        EXPECT_LT(shown.differences(desktop, 0, 200, desktop.width, desktop.height - 200), desktop.width * 4)
+            << "the live desktop shows through where the frozen picture belongs";
+        app.stop();
+    }
+}
+
 // Two outputs side by side, the second at scale 2: the overlay goes where the compositor's
 // focus is, and covers that output whole, at its own pixel density.
 TEST_F(Overlay, TwoOutputs_OnTheFocusedOneAtItsScale)

@@ -121,7 +121,7 @@ struct HotKeysPortal::State : std::enable_shared_from_this<State> {
         };
         responseSignal = g_dbus_connection_signal_subscribe(
             bus, kBus, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
+            G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                gpointer data) {
                 auto* box = static_cast<Box*>(data);
