@@ -208,10 +208,13 @@ TEST_F(Overlay, PenStroke_ChangesThePixelsUnderIt)
     Device pointer(GD_VIRTUAL_POINTER);
     Program app(home);
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot desktop = grim("HEADLESS-1");
     size_t mark = app.mark();
     launch("glimmerdock://draw");
     ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
-    const Shot before = grim("HEADLESS-1");
+    // The pointer enters a surface only once it is on the output: press only after that.
+    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+    EXPECT_EQ(pointer.send("move 590 500 1920 1080"), "ok");
 
     // The pen is the page's first tool. One output of 1920 × 1080 is the whole layout.
     EXPECT_EQ(pointer.send("move 600 500 1920 1080"), "ok");
@@ -232,10 +235,12 @@ TEST_F(Overlay, CopyAnnotations_OnTheWaylandClipboard)
     Device pointer(GD_VIRTUAL_POINTER);
     Program app(home);
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot desktop = grim("HEADLESS-1");
     size_t mark = app.mark();
     launch("glimmerdock://draw");
     ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
-    const Shot before = grim("HEADLESS-1");
+    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+    EXPECT_EQ(pointer.send("move 690 600 1920 1080"), "ok");
     EXPECT_EQ(pointer.send("move 700 600 1920 1080"), "ok");
     EXPECT_EQ(pointer.send("press"), "ok");
     for (int y = 610; y <= 800; y += 10) EXPECT_EQ(pointer.send("move 700 " + std::to_string(y) + " 1920 1080"), "ok");
