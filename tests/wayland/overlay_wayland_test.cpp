@@ -352,6 +352,16 @@ TEST_F(Overlay, TwoOutputs_OnTheFocusedOneAtItsScale)
         ~Disable() { run({"swaymsg", "output", "HEADLESS-2", "disable"}); }
     } disable;
 
+    // Detail on both outputs, so that a frozen picture drawn at the wrong density shows.
+    const std::string pattern = home.path() + "/pattern.png";
+    ASSERT_TRUE(run({"convert", "-size", "1920x1080", "gradient:#ff2000-#0040ff", "(", "-size", "1920x1080",
+                     "pattern:checkerboard", ")", "-compose", "multiply", "-composite", pattern})
+                    .ok());
+    for (const char* output : {"HEADLESS-1", "HEADLESS-2"}) ASSERT_TRUE(swaymsg({"output", output, "bg", pattern, "fill"}));
+    struct Plain {
+        ~Plain() { run({"swaymsg", "output", "HEADLESS-1", "bg", "#202020", "solid_color"}); }
+    } plain;
+
     Program app(home);
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
     for (const char* focused : {"HEADLESS-2", "HEADLESS-1"}) {
@@ -369,6 +379,9 @@ TEST_F(Overlay, TwoOutputs_OnTheFocusedOneAtItsScale)
         EXPECT_GT(focusedShown.differences(focusedBefore, w / 2 - 200, 0, 400, 60), 1000) << "no toolbar there";
         EXPECT_EQ(otherShown.differences(otherBefore, 0, 0, otherShown.width, otherShown.height), 0)
             << "the overlay showed on the other output";
+        // Below the toolbar the frozen picture is all that shows: pixel for pixel the output's.
+        EXPECT_LT(focusedShown.differences(focusedBefore, 0, 200, w, focusedBefore.height - 200), w)
+            << "the frozen picture is not the output's pixels at its scale";
         mark = app.mark();
         launch("glimmerdock://draw");
         ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 10, Match::Exact, mark));
