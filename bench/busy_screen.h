@@ -3,7 +3,7 @@
 // of anti-aliased text, a photograph-like area and a few flat panels. Deterministic.
 
 #include "platform/Image.h"
-#include "platform/linux/ImageVips.h"
+#include "platform/linux/media/ImageVips.h"
 
 #include <algorithm>
 #include <cmath>
