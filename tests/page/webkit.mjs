@@ -71,6 +71,12 @@ class Host {
     });
   }
 
+  // Input the page never saw would make a test that expects nothing to happen pass for nothing.
+  async input(op, fields) {
+    const r = await this.request(op, fields);
+    if (!r.seen) throw new Error(`Glimmerdock: the page never saw the ${op} ${fields.kind} (${JSON.stringify(fields)})`);
+  }
+
   async close() {
     this.proc.stdin.end();
     const timer = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
@@ -92,7 +98,7 @@ class Keyboard {
     const name = KEYVALS[key] || key;
     // X reports Shift-Tab as its own keyval, and WebKit reads it as Tab with Shift.
     const keyval = name === 'Tab' && this.held.has('Shift') ? 'ISO_Left_Tab' : name;
-    await this.host.request('key', { kind, key: keyval, modifiers: this.modifiers() });
+    await this.host.input('key', { kind, key: keyval, modifiers: this.modifiers() });
   }
 
   async down(key) {
@@ -135,7 +141,7 @@ class Mouse {
     const before = this.buttons;
     if (kind === 'down') this.buttons |= bit;
     if (kind === 'up') this.buttons &= ~bit;
-    await this.host.request('mouse', { kind, x: this.x, y: this.y, button: button || 'left', buttonsBefore: before });
+    await this.host.input('mouse', { kind, x: this.x, y: this.y, button: button || 'left', buttonsBefore: before });
   }
 
   async move(x, y, { steps = 1 } = {}) {

@@ -185,9 +185,10 @@ gboolean inputTimedOut(gpointer data)
 
 void awaitDomEvent(long id, const std::string& domEvent)
 {
-    // A second is far more than WebKit takes; an event it never dispatches must not hang the test.
+    // Far more than WebKit takes even on a busy machine; an event it never dispatches must not
+    // hang the test.
     auto* type = new std::string(domEvent);
-    guint t = g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, inputTimedOut, type,
+    guint t = g_timeout_add_full(G_PRIORITY_DEFAULT, 5000, inputTimedOut, type,
                                  [](gpointer p) { delete static_cast<std::string*>(p); });
     gHost.pending.push_back({id, domEvent, t});
 }
