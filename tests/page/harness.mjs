@@ -1,6 +1,7 @@
 // Opens the overlay page in headless Chromium (by default) or in WebKitGTK (GD_PAGE_ENGINE=webkit,
 // see webkit.mjs) and records every body posted to the native "bridge" handler, the way the web
 // view hands them to the program. Chromium has no such handler, so a stand-in takes its place.
+import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -79,15 +80,29 @@ export async function openOverlay({ width = 1000, height = 600, dpr = 1, history
     }
     if (historyText !== undefined) (0, eval)(`window.__MW_HISTORY = ${historyText};`);
   }, history);
+  // In WebKitGTK the bodies also reach a real native handler; the program must get exactly
+  // what the page recorded. WebKit delivers them before the answer to any later evaluate.
+  const received = [];
+  if (engine === 'webkit') page.on('posted', (body) => received.push(body));
+  const posted = async () => {
+    const list = await page.evaluate(() => window.__posted);
+    if (engine === 'webkit') {
+      assert.deepEqual(received, list.map(({ mwAtReady, ...body }) => body), 'what the native handler received');
+    }
+    return list;
+  };
   await page.goto(pageURL);
   await page.waitForFunction(() => window.__posted.some((m) => m.type === 'ready'));
   return {
     page,
     errors,
     requests,
-    posted: () => page.evaluate(() => window.__posted),
-    ofType: async (type) => (await page.evaluate(() => window.__posted)).filter((m) => m.type === type),
-    forget: () => page.evaluate(() => { window.__posted.length = 0; }),
+    posted,
+    ofType: async (type) => (await posted()).filter((m) => m.type === type),
+    forget: async () => {
+      await page.evaluate(() => { window.__posted.length = 0; });
+      received.length = 0;
+    },
     close,
   };
 }

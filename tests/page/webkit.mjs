@@ -52,7 +52,7 @@ class Host {
         if (m.event === 'ready') resolve();
         else if (m.event === 'request') this.listeners.request.forEach((f) => f({ url: () => m.url }));
         else if (m.event === 'error') this.listeners.pageerror.forEach((f) => f(new Error(m.message)));
-        else if (m.event === 'posted') this.listeners.posted.forEach((f) => f(m.body));
+        else if (m.event === 'posted') this.listeners.posted.forEach((f) => f(m.body.value));
         else if (m.id !== undefined && this.waiting.has(m.id)) {
           const { resolve: done, reject: fail } = this.waiting.get(m.id);
           this.waiting.delete(m.id);
