@@ -647,7 +647,7 @@ TEST_F(capture, Capture_MonitorGoneWhileWaiting_GivesNothingAndNoError) {
     ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(window) && !pattern->shownAt(half + 300, 250); }, 5));
     std::optional<Screen> right;
     for (const Screen& s : screens_.screens())
-        if (s.name == "gd-right") right = s;
+        if (s.displayID == "gd-right") right = s;
     ASSERT_TRUE(right) << "no monitor gd-right";
 
     struct Shared {
