@@ -369,6 +369,8 @@ public:
     ~OutputSurface() { gtk_widget_destroy(window_); }
     GtkWidget* window() const { return window_; }
     int draws() const { return draws_; }
+    // Drawn at the output's scale: GTK may draw once at 1 before it learns the output's.
+    bool drawnAt(int scale) const { return draws_ > 0 && lastScale_ == scale; }
 
 private:
     void draw(GtkWidget* widget, cairo_t* cr) {
@@ -391,11 +393,13 @@ private:
         cairo_paint(cr);
         cairo_surface_destroy(image);
         ++draws_;
+        lastScale_ = scale;
     }
 
     GtkWidget* window_ = nullptr;
     Paint paint_;
     int draws_ = 0;
+    int lastScale_ = 0;
 };
 
 Image grim(const std::string& output) {
@@ -444,8 +448,8 @@ TEST_F(SwayCapture, Capture_EqualsGrimAtEachScale) {
         SCOPED_TRACE(name);
         const SwayOutput o = output(name);
         OutputSurface pattern(o, GTK_LAYER_SHELL_LAYER_BACKGROUND, gradient);
-        ASSERT_TRUE(runUntil([&] { return pattern.draws() > 0; }));
-        pumpFor(0.2);  // the frame reaches the output
+        ASSERT_TRUE(runUntil([&] { return pattern.drawnAt(o.scale); }));
+        pumpFor(0.3);  // the frame reaches the output
         const Result result = captureAndWait(capture, name, o.pixelWidth, o.pixelHeight);
         ASSERT_TRUE(result.image) << result.error.value_or("");
         EXPECT_EQ(result.image.width(), 1920);   // the mode, not the logical 960 × 540 at scale 2
