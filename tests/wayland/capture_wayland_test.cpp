@@ -15,6 +15,9 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <wayland-client-protocol.h>
 
 #include <atomic>
@@ -263,6 +266,31 @@ TEST_F(WaylandCapture, Construct_NoCompositorFailsCleanly) {
     EXPECT_FALSE(result.image);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].rfind("Glimmerdock: cannot connect to the Wayland display: ", 0), 0u) << log.lines()[0];
+}
+
+// A socket that takes the connection and never says a word: the constructor and each capture
+// give up after their time-out instead of holding the main thread.
+TEST_F(WaylandCapture, Construct_MuteCompositorDoesNotHang) {
+    const std::string name = "gd-mute-" + std::to_string(getpid());
+    const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name;
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    LogLines log;
+    const gint64 start = g_get_monotonic_time();
+    ScreenCaptureWayland capture(name.c_str());
+    EXPECT_LT(g_get_monotonic_time() - start, 3000000) << "the constructor waited far beyond its time-out";
+    EXPECT_FALSE(capture.isSupported());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Glimmerdock: the compositor did not answer within 1000 ms: "
+                                                    "screen capture cannot work"});
+    const Result result = captureAndWait(capture, "FAKE-1", 64, 48);
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_FALSE(result.image);
+    close(listener);
+    unlink(path.c_str());
 }
 
 // The shared memory for a frame cannot be had: here a file-size limit below the frame's size,

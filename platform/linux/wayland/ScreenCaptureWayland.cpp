@@ -218,6 +218,9 @@ struct ScreenCaptureWayland::State {
     // broken connection.
     bool waitFor(const std::function<bool()>& done, int timeoutMilliseconds, const std::string& what,
                  std::string* error);
+    // A round trip that gives up after a while: a compositor that stops answering never
+    // holds the main thread for longer.
+    bool sync(std::string* error);
     void watchOutput(const std::shared_ptr<OutputInfo>& output);
     std::shared_ptr<OutputInfo> outputNamed(const std::string& name);
 
@@ -333,8 +336,8 @@ bool ScreenCaptureWayland::State::connect() {
     // The globals, then what each bound output and xdg-output says about itself.
     std::string error;
     for (int pass = 0; pass < 2; ++pass) {
-        if (wl_display_roundtrip(display) < 0) {
-            unusable = "the Wayland connection broke: " + errnoText(wl_display_get_error(display));
+        if (!sync(&error)) {
+            unusable = error;
             return false;
         }
     }
@@ -394,6 +397,18 @@ bool ScreenCaptureWayland::State::waitFor(const std::function<bool()>& done, int
         return false;
     }
     return true;
+}
+
+bool ScreenCaptureWayland::State::sync(std::string* error) {
+    static const wl_callback_listener listener = {
+        .done = [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; },
+    };
+    bool answered = false;
+    wl_callback* callback = wl_display_sync(display);
+    wl_callback_add_listener(callback, &listener, &answered);
+    const bool ok = waitFor([&] { return answered; }, kReplyTimeoutMilliseconds, "the compositor did not answer", error);
+    wl_callback_destroy(callback);
+    return ok;
 }
 
 std::shared_ptr<OutputInfo> ScreenCaptureWayland::State::outputNamed(const std::string& name) {
@@ -535,7 +550,8 @@ bool ScreenCaptureWayland::isSupported() const { return state_->unusable.empty()
 std::vector<ScreenCaptureWayland::Output> ScreenCaptureWayland::outputs() {
     State& s = *state_;
     std::vector<Output> list;
-    if (!s.display || wl_display_roundtrip(s.display) < 0) return list;
+    std::string error;
+    if (!s.display || s.lost() || !s.sync(&error)) return list;
     for (const auto& output : s.outputs)
         list.push_back({output->globalName, output->name, output->modeWidth, output->modeHeight, output->scale});
     return list;
@@ -551,7 +567,8 @@ void ScreenCaptureWayland::removeSurface(int id) { state_->surfaces.erase(id); }
 
 void ScreenCaptureWayland::capture(uint32_t displayID, int pixelWidth, int pixelHeight, Completion completion) {
     State& s = *state_;
-    if (s.display && !s.lost() && wl_display_roundtrip(s.display) >= 0)
+    std::string error;
+    if (s.display && !s.lost() && s.sync(&error))
         for (const auto& output : s.outputs)
             if (output->globalName == displayID) {
                 const std::string name = output->name;
@@ -580,8 +597,9 @@ void ScreenCaptureWayland::captureOutput(const std::string& output, int pixelWid
         return;
     }
     // Outputs that came or went since the last capture.
-    if (wl_display_roundtrip(s.display) < 0) {
-        completion(Image(), "the Wayland connection broke: " + errnoText(wl_display_get_error(s.display)));
+    std::string error;
+    if (!s.sync(&error)) {
+        completion(Image(), error);
         return;
     }
     State::Request request{output, pixelWidth, pixelHeight, std::move(completion)};
@@ -591,7 +609,6 @@ void ScreenCaptureWayland::captureOutput(const std::string& output, int pixelWid
         if (surface.isOver && surface.isOver(output)) hidden.push_back(surface);
     for (const Surface& surface : hidden)
         if (surface.hide) surface.hide();
-    std::string error;
     const bool started = s.captureNow(request, &error);
     s.scheduleIdleRelease(state_);
     for (const Surface& surface : hidden)
