@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client-protocol.h>
 
@@ -557,6 +558,42 @@ TEST_F(SwayCapture, Capture_WithoutOurSurfaceOverTheOutput) {
     EXPECT_EQ(hides + shows, 0);
     EXPECT_EQ(asked.back(), "HEADLESS-2");
     capture.removeSurface(id);
+}
+
+// A real compositor without screencopy: weston's headless backend.
+TEST(WestonCapture, Construct_NoScreencopyIsNamed) {
+    static MainQueueGLib queue;
+    setMainQueue(&queue);
+    ASSERT_TRUE(std::getenv("XDG_RUNTIME_DIR")) << "run under tests/desktop/session-sway";
+    const std::string socket = "gd-weston-" + std::to_string(getpid());
+    const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + socket;
+    const std::string arg = "--socket=" + socket;
+    const gchar* argv[] = {"weston", "--no-config", "--shell=fullscreen-shell.so", "--backend=headless-backend.so",
+                           arg.c_str(), "--width=640", "--height=480", "--log=/dev/null", nullptr};
+    GPid pid = 0;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                          G_SPAWN_STDERR_TO_DEV_NULL),
+                              nullptr, nullptr, &pid, &error))
+        << "weston: " << error->message << " (scripts/setup installs it)";
+    for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) g_usleep(50000);
+    ASSERT_TRUE(std::filesystem::exists(path)) << "weston did not start";
+    {
+        LogLines log;
+        ScreenCaptureWayland capture(socket.c_str());
+        EXPECT_FALSE(capture.isSupported());
+        const Result result = captureAndWait(capture, "HEADLESS-1", 640, 480);
+        EXPECT_EQ(result.calls, 1);
+        EXPECT_FALSE(result.image);
+        EXPECT_EQ(result.error.value_or(""), "the compositor offers no zwlr_screencopy_manager_v1 (wlr-screencopy-unstable-v1)");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Glimmerdock: the compositor offers no zwlr_screencopy_manager_v1 "
+                                                        "(wlr-screencopy-unstable-v1): screen capture cannot work"});
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    g_spawn_close_pid(pid);
 }
 
 }  // namespace
