@@ -25,6 +25,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -267,6 +269,54 @@ TEST_F(WaylandCapture, Construct_NoCompositorFailsCleanly) {
     EXPECT_FALSE(result.image);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].rfind("Glimmerdock: cannot connect to the Wayland display: ", 0), 0u) << log.lines()[0];
+}
+
+// The shared memory of a whole output is not kept between showings.
+TEST_F(WaylandCapture, Capture_ReleasesItsMemoryWhenIdle) {
+    // Distinct buffers mapped in this process: ours, and the same memory mapped again by the
+    // compositor, which runs here too.
+    auto mapped = [] {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        std::set<std::string> inodes;
+        while (std::getline(maps, line)) {
+            if (line.find("memfd:glimmerdock-capture") == std::string::npos) continue;
+            std::istringstream fields(line);
+            std::string range, mode, offset, device, inode;
+            fields >> range >> mode >> offset >> device >> inode;
+            inodes.insert(inode);
+        }
+        return int(inodes.size());
+    };
+    FakeCompositor::Options options;
+    FakeCompositor compositor(options);
+    ScreenCaptureWayland capture(compositor.socket().c_str());
+    ASSERT_EQ(mapped(), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(captureAndWait(capture, "FAKE-1", 64, 48).image);
+    EXPECT_EQ(mapped(), 1) << "one buffer, reused";
+    pumpFor(1.0);
+    EXPECT_EQ(mapped(), 1) << "kept while captures follow each other";
+    pumpFor(1.5);
+    EXPECT_EQ(mapped(), 0);
+}
+
+// A compositor that goes away (a restart) fails the capture in flight, and the next capture
+// reaches the new one.
+TEST_F(WaylandCapture, Capture_ReconnectsAfterTheCompositorRestarts) {
+    FakeCompositor::Options options;
+    auto compositor = std::make_unique<FakeCompositor>(options);
+    const std::string socket = compositor->socket();
+    ScreenCaptureWayland capture(socket.c_str());
+    ASSERT_TRUE(captureAndWait(capture, "FAKE-1", 64, 48).image);
+    compositor.reset();
+    const Result during = captureAndWait(capture, "FAKE-1", 64, 48);
+    EXPECT_EQ(during.calls, 1);
+    EXPECT_FALSE(during.image);
+    EXPECT_EQ(during.error.value_or("").rfind("the Wayland connection broke: ", 0), 0u) << during.error.value_or("");
+    compositor = std::make_unique<FakeCompositor>(options);
+    ASSERT_EQ(compositor->socket(), socket);
+    const Result after = captureAndWait(capture, "FAKE-1", 64, 48);
+    EXPECT_TRUE(after.image) << after.error.value_or("");
 }
 
 // A socket that takes the connection and never says a word: the constructor and each capture

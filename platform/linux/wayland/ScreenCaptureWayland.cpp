@@ -202,6 +202,7 @@ struct ScreenCaptureWayland::State {
     zxdg_output_manager_v1* xdgOutputs = nullptr;
     std::vector<std::shared_ptr<OutputInfo>> outputs;
     std::string unusable;  // why nothing can be captured (empty: capture works)
+    bool broken = false;   // the connection failed; the next capture connects again
 
     std::map<int, Surface> surfaces;
     int nextSurface = 1;
@@ -367,9 +368,10 @@ void ScreenCaptureWayland::State::disconnect() {
     screencopy = nullptr, xdgOutputs = nullptr, shm = nullptr, registry = nullptr;
     if (display) wl_display_disconnect(display);
     display = nullptr;
+    broken = false;
 }
 
-bool ScreenCaptureWayland::State::lost() { return display && wl_display_get_error(display) != 0; }
+bool ScreenCaptureWayland::State::lost() { return display && (broken || wl_display_get_error(display) != 0); }
 
 bool ScreenCaptureWayland::State::waitFor(const std::function<bool()>& done, int timeoutMilliseconds,
                                          const std::string& what, std::string* error) {
@@ -392,11 +394,12 @@ bool ScreenCaptureWayland::State::waitFor(const std::function<bool()>& done, int
         }
         if (wl_display_read_events(display) < 0) break;
     }
-    if (lost()) {
-        *error = "the Wayland connection broke: " + errnoText(wl_display_get_error(display));
-        return false;
-    }
-    return true;
+    if (!lost() && done()) return true;
+    // libwayland leaves a flush's EPIPE unrecorded until a read; we keep it ourselves.
+    const int code = wl_display_get_error(display) ? wl_display_get_error(display) : errno;
+    broken = true;
+    *error = "the Wayland connection broke: " + errnoText(code);
+    return false;
 }
 
 bool ScreenCaptureWayland::State::sync(std::string* error) {
@@ -463,6 +466,8 @@ void ScreenCaptureWayland::State::scheduleIdleRelease(const std::weak_ptr<State>
         if (!self || SteadyClock::now() - self->lastCapture < std::chrono::duration<double>(kIdleReleaseSeconds))
             return;  // a later capture has its own release coming
         std::erase_if(self->buffers, [](const auto& b) { return !b->busy.load(std::memory_order_acquire); });
+        // The compositor maps each buffer too: it lets go of the memory once it hears of it.
+        if (self->display) wl_display_flush(self->display);
         if (!self->buffers.empty()) self->scheduleIdleRelease(weak);  // one is still being converted
     });
 }
