@@ -344,6 +344,25 @@ TEST_F(WaylandCapture, Construct_MuteCompositorDoesNotHang) {
     unlink(path.c_str());
 }
 
+TEST_F(WaylandCapture, Capture_CompositorThatStartsLaterIsReached) {
+    LogLines log;
+    std::string socket;
+    {
+        FakeCompositor::Options options;
+        FakeCompositor probe(options);  // learns the name the next fake will take
+        socket = probe.socket();
+    }
+    ScreenCaptureWayland capture(socket.c_str());
+    EXPECT_FALSE(capture.isSupported());
+    FakeCompositor::Options options;
+    FakeCompositor compositor(options);
+    ASSERT_EQ(compositor.socket(), socket);
+    const Result result = captureAndWait(capture, "FAKE-1", 64, 48);
+    EXPECT_TRUE(result.image) << result.error.value_or("");
+    EXPECT_TRUE(capture.isSupported());
+    EXPECT_EQ(log.lines().size(), 1u) << "one line for the failed start, none for the capture";
+}
+
 // The shared memory for a frame cannot be had: here a file-size limit below the frame's size,
 // which fails the memfd's allocation as a full memory would.
 TEST_F(WaylandCapture, Capture_NoMemoryForTheBuffer) {

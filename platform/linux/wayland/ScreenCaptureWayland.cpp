@@ -203,6 +203,7 @@ struct ScreenCaptureWayland::State {
     std::vector<std::shared_ptr<OutputInfo>> outputs;
     std::string unusable;  // why nothing can be captured (empty: capture works)
     bool broken = false;   // the connection failed; the next capture connects again
+    bool retry = false;    // the last connect() reached no working compositor
 
     std::map<int, Surface> surfaces;
     int nextSurface = 1;
@@ -327,6 +328,9 @@ void ScreenCaptureWayland::State::watchOutput(const std::shared_ptr<OutputInfo>&
 }
 
 bool ScreenCaptureWayland::State::connect() {
+    // A compositor that cannot be reached (yet) is tried again by the next capture; one that
+    // lacks a protocol is not.
+    retry = true;
     display = wl_display_connect(displayName.empty() ? nullptr : displayName.c_str());
     if (!display) {
         unusable = "cannot connect to the Wayland display: " + errnoText(errno);
@@ -342,6 +346,7 @@ bool ScreenCaptureWayland::State::connect() {
             return false;
         }
     }
+    retry = false;
     std::vector<std::string> missing;
     if (!screencopy) missing.push_back("zwlr_screencopy_manager_v1 (wlr-screencopy-unstable-v1)");
     if (!xdgOutputs) missing.push_back("zxdg_output_manager_v1 (xdg-output-unstable-v1)");
@@ -589,9 +594,9 @@ void ScreenCaptureWayland::captureOutput(const std::string& output, int pixelWid
     if (!completion) completion = [](Image, std::optional<std::string>) {};
     State& s = *state_;
     // A compositor that went away (a restart) is reached again on the next capture.
-    if (s.lost()) {
+    if (s.lost() || s.retry) {
         s.disconnect();
-        if (!s.connect()) log("Glimmerdock: " + s.unusable + ": screen capture cannot work");
+        s.connect();  // a failure is this capture's error, which its caller logs
     }
     if (!s.unusable.empty()) {
         completion(Image(), s.unusable);
