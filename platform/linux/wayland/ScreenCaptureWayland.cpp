@@ -216,6 +216,7 @@ struct ScreenCaptureWayland::State {
     bool connect();
     void disconnect();
     bool lost();
+    void reconnectIfNeeded();
     // Dispatches our connection until `done` holds; false with `error` on a time-out or a
     // broken connection.
     bool waitFor(const std::function<bool()>& done, int timeoutMilliseconds, const std::string& what,
@@ -374,6 +375,14 @@ void ScreenCaptureWayland::State::disconnect() {
     if (display) wl_display_disconnect(display);
     display = nullptr;
     broken = false;
+}
+
+// A compositor that went away (a restart) or was not there yet is reached again on the next
+// capture; a failure is that capture's error, which its caller logs.
+void ScreenCaptureWayland::State::reconnectIfNeeded() {
+    if (!lost() && !retry) return;
+    disconnect();
+    connect();
 }
 
 bool ScreenCaptureWayland::State::lost() { return display && (broken || wl_display_get_error(display) != 0); }
@@ -576,16 +585,20 @@ int ScreenCaptureWayland::addSurface(Surface surface) {
 void ScreenCaptureWayland::removeSurface(int id) { state_->surfaces.erase(id); }
 
 void ScreenCaptureWayland::capture(uint32_t displayID, int pixelWidth, int pixelHeight, Completion completion) {
-    State& s = *state_;
-    std::string error;
-    if (s.display && !s.lost() && s.sync(&error))
-        for (const auto& output : s.outputs)
-            if (output->globalName == displayID) {
-                const std::string name = output->name;
-                captureOutput(name, pixelWidth, pixelHeight, std::move(completion));
-                return;
-            }
     if (!completion) completion = [](Image, std::optional<std::string>) {};
+    State& s = *state_;
+    s.reconnectIfNeeded();
+    std::string error;
+    if (s.unusable.empty() && !s.sync(&error)) {
+        completion(Image(), error);
+        return;
+    }
+    for (const auto& output : s.outputs)
+        if (output->globalName == displayID) {
+            const std::string name = output->name;
+            captureOutput(name, pixelWidth, pixelHeight, std::move(completion));
+            return;
+        }
     completion(Image(), s.unusable.empty() ? "display " + std::to_string(displayID) + " is not connected" : s.unusable);
 }
 
@@ -593,11 +606,7 @@ void ScreenCaptureWayland::captureOutput(const std::string& output, int pixelWid
                                          Completion completion) {
     if (!completion) completion = [](Image, std::optional<std::string>) {};
     State& s = *state_;
-    // A compositor that went away (a restart) is reached again on the next capture.
-    if (s.lost() || s.retry) {
-        s.disconnect();
-        s.connect();  // a failure is this capture's error, which its caller logs
-    }
+    s.reconnectIfNeeded();
     if (!s.unusable.empty()) {
         completion(Image(), s.unusable);
         return;
