@@ -184,11 +184,18 @@ FakeCompositor::FakeCompositor(Options options) : options_(std::move(options)) {
                          });
     }
 
-    thread_ = std::thread([display = display_] { wl_display_run(display); });
+    // Not wl_display_run(): a terminate that comes before it starts would be lost.
+    thread_ = std::thread([this] {
+        wl_event_loop* loop = wl_display_get_event_loop(display_);
+        while (!stop_.load()) {
+            wl_event_loop_dispatch(loop, 20);
+            wl_display_flush_clients(display_);
+        }
+    });
 }
 
 FakeCompositor::~FakeCompositor() {
-    wl_display_terminate(display_);  // wakes wl_display_run through its own event fd
+    stop_ = true;
     thread_.join();
     wl_display_destroy_clients(display_);
     wl_display_destroy(display_);

@@ -53,6 +53,7 @@ private:
     std::string socket_;
     wl_display* display_ = nullptr;
     std::thread thread_;
+    std::atomic<bool> stop_{false};
     std::atomic<int> lastOverlayCursor_{-1};
     std::atomic<int> captureRequests_{0};
     Impl* impl_ = nullptr;

@@ -15,12 +15,18 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <wayland-client-protocol.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -265,6 +271,98 @@ TEST_F(WaylandCapture, Construct_NoCompositorFailsCleanly) {
     EXPECT_EQ(log.lines()[0].rfind("Glimmerdock: cannot connect to the Wayland display: ", 0), 0u) << log.lines()[0];
 }
 
+// The shared memory of a whole output is not kept between showings.
+TEST_F(WaylandCapture, Capture_ReleasesItsMemoryWhenIdle) {
+    // Distinct buffers mapped in this process: ours, and the same memory mapped again by the
+    // compositor, which runs here too.
+    auto mapped = [] {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        std::set<std::string> inodes;
+        while (std::getline(maps, line)) {
+            if (line.find("memfd:glimmerdock-capture") == std::string::npos) continue;
+            std::istringstream fields(line);
+            std::string range, mode, offset, device, inode;
+            fields >> range >> mode >> offset >> device >> inode;
+            inodes.insert(inode);
+        }
+        return int(inodes.size());
+    };
+    FakeCompositor::Options options;
+    FakeCompositor compositor(options);
+    ScreenCaptureWayland capture(compositor.socket().c_str());
+    ASSERT_EQ(mapped(), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(captureAndWait(capture, "FAKE-1", 64, 48).image);
+    EXPECT_EQ(mapped(), 1) << "one buffer, reused";
+    pumpFor(1.0);
+    EXPECT_EQ(mapped(), 1) << "kept while captures follow each other";
+    pumpFor(1.5);
+    EXPECT_EQ(mapped(), 0);
+}
+
+// A compositor that goes away (a restart) fails the capture in flight, and the next capture
+// reaches the new one.
+TEST_F(WaylandCapture, Capture_ReconnectsAfterTheCompositorRestarts) {
+    FakeCompositor::Options options;
+    auto compositor = std::make_unique<FakeCompositor>(options);
+    const std::string socket = compositor->socket();
+    ScreenCaptureWayland capture(socket.c_str());
+    ASSERT_TRUE(captureAndWait(capture, "FAKE-1", 64, 48).image);
+    compositor.reset();
+    const Result during = captureAndWait(capture, "FAKE-1", 64, 48);
+    EXPECT_EQ(during.calls, 1);
+    EXPECT_FALSE(during.image);
+    EXPECT_EQ(during.error.value_or("").rfind("the Wayland connection broke: ", 0), 0u) << during.error.value_or("");
+    compositor = std::make_unique<FakeCompositor>(options);
+    ASSERT_EQ(compositor->socket(), socket);
+    const Result after = captureAndWait(capture, "FAKE-1", 64, 48);
+    EXPECT_TRUE(after.image) << after.error.value_or("");
+}
+
+// A socket that takes the connection and never says a word: the constructor and each capture
+// give up after their time-out instead of holding the main thread.
+TEST_F(WaylandCapture, Construct_MuteCompositorDoesNotHang) {
+    const std::string name = "gd-mute-" + std::to_string(getpid());
+    const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name;
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    LogLines log;
+    const gint64 start = g_get_monotonic_time();
+    ScreenCaptureWayland capture(name.c_str());
+    EXPECT_LT(g_get_monotonic_time() - start, 3000000) << "the constructor waited far beyond its time-out";
+    EXPECT_FALSE(capture.isSupported());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Glimmerdock: the compositor did not answer within 1000 ms: "
+                                                    "screen capture cannot work"});
+    const Result result = captureAndWait(capture, "FAKE-1", 64, 48);
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_FALSE(result.image);
+    close(listener);
+    unlink(path.c_str());
+}
+
+TEST_F(WaylandCapture, Capture_CompositorThatStartsLaterIsReached) {
+    LogLines log;
+    std::string socket;
+    {
+        FakeCompositor::Options options;
+        FakeCompositor probe(options);  // learns the name the next fake will take
+        socket = probe.socket();
+    }
+    ScreenCaptureWayland capture(socket.c_str());
+    EXPECT_FALSE(capture.isSupported());
+    FakeCompositor::Options options;
+    FakeCompositor compositor(options);
+    ASSERT_EQ(compositor.socket(), socket);
+    const Result result = captureAndWait(capture, "FAKE-1", 64, 48);
+    EXPECT_TRUE(result.image) << result.error.value_or("");
+    EXPECT_TRUE(capture.isSupported());
+    EXPECT_EQ(log.lines().size(), 1u) << "one line for the failed start, none for the capture";
+}
+
 // The shared memory for a frame cannot be had: here a file-size limit below the frame's size,
 // which fails the memfd's allocation as a full memory would.
 TEST_F(WaylandCapture, Capture_NoMemoryForTheBuffer) {
@@ -369,6 +467,8 @@ public:
     ~OutputSurface() { gtk_widget_destroy(window_); }
     GtkWidget* window() const { return window_; }
     int draws() const { return draws_; }
+    // Drawn at the output's scale: GTK may draw once at 1 before it learns the output's.
+    bool drawnAt(int scale) const { return draws_ > 0 && lastScale_ == scale; }
 
 private:
     void draw(GtkWidget* widget, cairo_t* cr) {
@@ -391,11 +491,13 @@ private:
         cairo_paint(cr);
         cairo_surface_destroy(image);
         ++draws_;
+        lastScale_ = scale;
     }
 
     GtkWidget* window_ = nullptr;
     Paint paint_;
     int draws_ = 0;
+    int lastScale_ = 0;
 };
 
 Image grim(const std::string& output) {
@@ -444,8 +546,8 @@ TEST_F(SwayCapture, Capture_EqualsGrimAtEachScale) {
         SCOPED_TRACE(name);
         const SwayOutput o = output(name);
         OutputSurface pattern(o, GTK_LAYER_SHELL_LAYER_BACKGROUND, gradient);
-        ASSERT_TRUE(runUntil([&] { return pattern.draws() > 0; }));
-        pumpFor(0.2);  // the frame reaches the output
+        ASSERT_TRUE(runUntil([&] { return pattern.drawnAt(o.scale); }));
+        pumpFor(0.3);  // the frame reaches the output
         const Result result = captureAndWait(capture, name, o.pixelWidth, o.pixelHeight);
         ASSERT_TRUE(result.image) << result.error.value_or("");
         EXPECT_EQ(result.image.width(), 1920);   // the mode, not the logical 960 × 540 at scale 2
@@ -525,6 +627,42 @@ TEST_F(SwayCapture, Capture_WithoutOurSurfaceOverTheOutput) {
     EXPECT_EQ(hides + shows, 0);
     EXPECT_EQ(asked.back(), "HEADLESS-2");
     capture.removeSurface(id);
+}
+
+// A real compositor without screencopy: weston's headless backend.
+TEST(WestonCapture, Construct_NoScreencopyIsNamed) {
+    static MainQueueGLib queue;
+    setMainQueue(&queue);
+    ASSERT_TRUE(std::getenv("XDG_RUNTIME_DIR")) << "run under tests/desktop/session-sway";
+    const std::string socket = "gd-weston-" + std::to_string(getpid());
+    const std::string path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + socket;
+    const std::string arg = "--socket=" + socket;
+    const gchar* argv[] = {"weston", "--no-config", "--shell=fullscreen-shell.so", "--backend=headless-backend.so",
+                           arg.c_str(), "--width=640", "--height=480", "--log=/dev/null", nullptr};
+    GPid pid = 0;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                          G_SPAWN_STDERR_TO_DEV_NULL),
+                              nullptr, nullptr, &pid, &error))
+        << "weston: " << error->message << " (scripts/setup installs it)";
+    for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) g_usleep(50000);
+    ASSERT_TRUE(std::filesystem::exists(path)) << "weston did not start";
+    {
+        LogLines log;
+        ScreenCaptureWayland capture(socket.c_str());
+        EXPECT_FALSE(capture.isSupported());
+        const Result result = captureAndWait(capture, "HEADLESS-1", 640, 480);
+        EXPECT_EQ(result.calls, 1);
+        EXPECT_FALSE(result.image);
+        EXPECT_EQ(result.error.value_or(""), "the compositor offers no zwlr_screencopy_manager_v1 (wlr-screencopy-unstable-v1)");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Glimmerdock: the compositor offers no zwlr_screencopy_manager_v1 "
+                                                        "(wlr-screencopy-unstable-v1): screen capture cannot work"});
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    g_spawn_close_pid(pid);
 }
 
 }  // namespace

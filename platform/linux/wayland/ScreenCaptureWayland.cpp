@@ -202,6 +202,8 @@ struct ScreenCaptureWayland::State {
     zxdg_output_manager_v1* xdgOutputs = nullptr;
     std::vector<std::shared_ptr<OutputInfo>> outputs;
     std::string unusable;  // why nothing can be captured (empty: capture works)
+    bool broken = false;   // the connection failed; the next capture connects again
+    bool retry = false;    // the last connect() reached no working compositor
 
     std::map<int, Surface> surfaces;
     int nextSurface = 1;
@@ -214,10 +216,14 @@ struct ScreenCaptureWayland::State {
     bool connect();
     void disconnect();
     bool lost();
+    void reconnectIfNeeded();
     // Dispatches our connection until `done` holds; false with `error` on a time-out or a
     // broken connection.
     bool waitFor(const std::function<bool()>& done, int timeoutMilliseconds, const std::string& what,
                  std::string* error);
+    // A round trip that gives up after a while: a compositor that stops answering never
+    // holds the main thread for longer.
+    bool sync(std::string* error);
     void watchOutput(const std::shared_ptr<OutputInfo>& output);
     std::shared_ptr<OutputInfo> outputNamed(const std::string& name);
 
@@ -323,6 +329,9 @@ void ScreenCaptureWayland::State::watchOutput(const std::shared_ptr<OutputInfo>&
 }
 
 bool ScreenCaptureWayland::State::connect() {
+    // A compositor that cannot be reached (yet) is tried again by the next capture; one that
+    // lacks a protocol is not.
+    retry = true;
     display = wl_display_connect(displayName.empty() ? nullptr : displayName.c_str());
     if (!display) {
         unusable = "cannot connect to the Wayland display: " + errnoText(errno);
@@ -333,11 +342,12 @@ bool ScreenCaptureWayland::State::connect() {
     // The globals, then what each bound output and xdg-output says about itself.
     std::string error;
     for (int pass = 0; pass < 2; ++pass) {
-        if (wl_display_roundtrip(display) < 0) {
-            unusable = "the Wayland connection broke: " + errnoText(wl_display_get_error(display));
+        if (!sync(&error)) {
+            unusable = error;
             return false;
         }
     }
+    retry = false;
     std::vector<std::string> missing;
     if (!screencopy) missing.push_back("zwlr_screencopy_manager_v1 (wlr-screencopy-unstable-v1)");
     if (!xdgOutputs) missing.push_back("zxdg_output_manager_v1 (xdg-output-unstable-v1)");
@@ -364,9 +374,18 @@ void ScreenCaptureWayland::State::disconnect() {
     screencopy = nullptr, xdgOutputs = nullptr, shm = nullptr, registry = nullptr;
     if (display) wl_display_disconnect(display);
     display = nullptr;
+    broken = false;
 }
 
-bool ScreenCaptureWayland::State::lost() { return display && wl_display_get_error(display) != 0; }
+// A compositor that went away (a restart) or was not there yet is reached again on the next
+// capture; a failure is that capture's error, which its caller logs.
+void ScreenCaptureWayland::State::reconnectIfNeeded() {
+    if (!lost() && !retry) return;
+    disconnect();
+    connect();
+}
+
+bool ScreenCaptureWayland::State::lost() { return display && (broken || wl_display_get_error(display) != 0); }
 
 bool ScreenCaptureWayland::State::waitFor(const std::function<bool()>& done, int timeoutMilliseconds,
                                          const std::string& what, std::string* error) {
@@ -389,11 +408,24 @@ bool ScreenCaptureWayland::State::waitFor(const std::function<bool()>& done, int
         }
         if (wl_display_read_events(display) < 0) break;
     }
-    if (lost()) {
-        *error = "the Wayland connection broke: " + errnoText(wl_display_get_error(display));
-        return false;
-    }
-    return true;
+    if (!lost() && done()) return true;
+    // libwayland leaves a flush's EPIPE unrecorded until a read; we keep it ourselves.
+    const int code = wl_display_get_error(display) ? wl_display_get_error(display) : errno;
+    broken = true;
+    *error = "the Wayland connection broke: " + errnoText(code);
+    return false;
+}
+
+bool ScreenCaptureWayland::State::sync(std::string* error) {
+    static const wl_callback_listener listener = {
+        .done = [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; },
+    };
+    bool answered = false;
+    wl_callback* callback = wl_display_sync(display);
+    wl_callback_add_listener(callback, &listener, &answered);
+    const bool ok = waitFor([&] { return answered; }, kReplyTimeoutMilliseconds, "the compositor did not answer", error);
+    wl_callback_destroy(callback);
+    return ok;
 }
 
 std::shared_ptr<OutputInfo> ScreenCaptureWayland::State::outputNamed(const std::string& name) {
@@ -448,6 +480,8 @@ void ScreenCaptureWayland::State::scheduleIdleRelease(const std::weak_ptr<State>
         if (!self || SteadyClock::now() - self->lastCapture < std::chrono::duration<double>(kIdleReleaseSeconds))
             return;  // a later capture has its own release coming
         std::erase_if(self->buffers, [](const auto& b) { return !b->busy.load(std::memory_order_acquire); });
+        // The compositor maps each buffer too: it lets go of the memory once it hears of it.
+        if (self->display) wl_display_flush(self->display);
         if (!self->buffers.empty()) self->scheduleIdleRelease(weak);  // one is still being converted
     });
 }
@@ -535,7 +569,8 @@ bool ScreenCaptureWayland::isSupported() const { return state_->unusable.empty()
 std::vector<ScreenCaptureWayland::Output> ScreenCaptureWayland::outputs() {
     State& s = *state_;
     std::vector<Output> list;
-    if (!s.display || wl_display_roundtrip(s.display) < 0) return list;
+    std::string error;
+    if (!s.display || s.lost() || !s.sync(&error)) return list;
     for (const auto& output : s.outputs)
         list.push_back({output->globalName, output->name, output->modeWidth, output->modeHeight, output->scale});
     return list;
@@ -550,15 +585,20 @@ int ScreenCaptureWayland::addSurface(Surface surface) {
 void ScreenCaptureWayland::removeSurface(int id) { state_->surfaces.erase(id); }
 
 void ScreenCaptureWayland::capture(uint32_t displayID, int pixelWidth, int pixelHeight, Completion completion) {
-    State& s = *state_;
-    if (s.display && !s.lost() && wl_display_roundtrip(s.display) >= 0)
-        for (const auto& output : s.outputs)
-            if (output->globalName == displayID) {
-                const std::string name = output->name;
-                captureOutput(name, pixelWidth, pixelHeight, std::move(completion));
-                return;
-            }
     if (!completion) completion = [](Image, std::optional<std::string>) {};
+    State& s = *state_;
+    s.reconnectIfNeeded();
+    std::string error;
+    if (s.unusable.empty() && !s.sync(&error)) {
+        completion(Image(), error);
+        return;
+    }
+    for (const auto& output : s.outputs)
+        if (output->globalName == displayID) {
+            const std::string name = output->name;
+            captureOutput(name, pixelWidth, pixelHeight, std::move(completion));
+            return;
+        }
     completion(Image(), s.unusable.empty() ? "display " + std::to_string(displayID) + " is not connected" : s.unusable);
 }
 
@@ -566,11 +606,7 @@ void ScreenCaptureWayland::captureOutput(const std::string& output, int pixelWid
                                          Completion completion) {
     if (!completion) completion = [](Image, std::optional<std::string>) {};
     State& s = *state_;
-    // A compositor that went away (a restart) is reached again on the next capture.
-    if (s.lost()) {
-        s.disconnect();
-        if (!s.connect()) log("Glimmerdock: " + s.unusable + ": screen capture cannot work");
-    }
+    s.reconnectIfNeeded();
     if (!s.unusable.empty()) {
         completion(Image(), s.unusable);
         return;
@@ -580,8 +616,9 @@ void ScreenCaptureWayland::captureOutput(const std::string& output, int pixelWid
         return;
     }
     // Outputs that came or went since the last capture.
-    if (wl_display_roundtrip(s.display) < 0) {
-        completion(Image(), "the Wayland connection broke: " + errnoText(wl_display_get_error(s.display)));
+    std::string error;
+    if (!s.sync(&error)) {
+        completion(Image(), error);
         return;
     }
     State::Request request{output, pixelWidth, pixelHeight, std::move(completion)};
@@ -591,7 +628,6 @@ void ScreenCaptureWayland::captureOutput(const std::string& output, int pixelWid
         if (surface.isOver && surface.isOver(output)) hidden.push_back(surface);
     for (const Surface& surface : hidden)
         if (surface.hide) surface.hide();
-    std::string error;
     const bool started = s.captureNow(request, &error);
     s.scheduleIdleRelease(state_);
     for (const Surface& surface : hidden)
