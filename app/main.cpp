@@ -19,6 +19,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 
 namespace {
@@ -30,6 +31,14 @@ std::shared_ptr<gd::AppDelegate> gDelegate;
 
 int main(int argc, char** argv)
 {
+    // Set before GTK starts, so WebKit's processes inherit them; a value the user set wins.
+    // Skia's CPU rasteriser paints the page into the GL compositor's layers instead of GL
+    // render targets of its own, which on a software GL are plain memory (about 60 MB at
+    // 1920x1080, bench/memory). Two malloc arenas instead of one per thread keep the heap of
+    // every thread that once held a screen image from staying resident.
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    setenv("MALLOC_ARENA_MAX", "2", 0);
+    mallopt(M_ARENA_MAX, 2);
     // Every window, grab and capture call is X11's; under a Wayland session that is XWayland.
     gdk_set_allowed_backends("x11");
     // No arguments go to GTK: URLs are the only arguments this program reads.
