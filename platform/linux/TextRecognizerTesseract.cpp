@@ -5,6 +5,7 @@
 #include <vips/vips.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -132,6 +133,12 @@ tesseract::TessBaseAPI* engine(std::string* error)
 
 bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std::string* error)
 {
+    // Recognising a screen takes hundreds of megabytes of short-lived buffers from the pool
+    // thread's malloc arena, which glibc keeps resident unless asked: given back once the
+    // grey copy below has gone too, as this guard is the last thing destroyed.
+    struct ReturnFreedMemory {
+        ~ReturnFreedMemory() { malloc_trim(0); }
+    } returnFreedMemory;
     lines.clear();
     if (!image) {
         if (error) *error = "there is no image";
