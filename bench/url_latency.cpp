@@ -1,6 +1,7 @@
-// From a second process's launch with a URL (`glimmerdock glimmerdock://…`, as a desktop
-// runs the .desktop file's `glimmerdock %u`) to the running instance acting on it (its log
-// line), 20 times; and how long each launching process lives. Run it on a desktop with the
+// From a second process's launch with a URL (`glimmerdock glimmerdock://draw`, as a desktop
+// runs the .desktop file's `glimmerdock %u`) to the running instance having done what it
+// asks (the overlay shown: its "shown" line), 20 times; and how long each launching process
+// lives. Each showing is hidden again (Alt-G) before the next launch. Run it on a desktop with the
 // bundle built beside it:
 //   tests/desktop/session build/bench/url_latency
 
@@ -43,22 +44,24 @@ int main()
 
     std::vector<double> acted, exited;
     for (int i = 0; i < kLaunches; ++i) {
-        // An unknown command is logged the moment the instance has the URL, with nothing else
-        // in the way: the figure is the delivery itself.
-        const std::string url = "glimmerdock://latency?n=" + std::to_string(i);
+        const std::string url = "glimmerdock://draw";
         size_t from = app.mark();
         auto start = Clock::now();
         Program later(home, {url});
-        if (!app.waitForLine("Glimmerdock: unknown URL " + url, 5, Match::Exact, from)) return 1;
+        if (!app.waitForLine(kShownLine, 5, Match::Exact, from)) return 1;
         acted.push_back(secondsSince(start) * 1000);
         if (!later.waitForExit(5)) {
             std::fprintf(stderr, "Glimmerdock bench: launch %d did not exit\n", i);
             return 1;
         }
         exited.push_back(secondsSince(start) * 1000);
+        from = app.mark();
+        xdotool({"key", "alt+g"});
+        if (!app.waitForLine(kHiddenLine, 5, Match::Exact, from)) return 1;
+        waitQuiet(app, 0.3);
     }
     const double m = median(acted);
-    std::printf("launch with a URL -> running instance acts: median %.1f ms, max %.1f ms (target median < %.0f ms) %s\n",
+    std::printf("launch with glimmerdock://draw -> overlay shown: median %.1f ms, max %.1f ms (target median < %.0f ms) %s\n",
                 m, *std::max_element(acted.begin(), acted.end()), kMedianTargetMs, m < kMedianTargetMs ? "OK" : "MISSED");
     std::printf("launching process exits after: median %.1f ms, max %.1f ms\n", median(exited),
                 *std::max_element(exited.begin(), exited.end()));
