@@ -262,10 +262,6 @@ public:
         XGetInputFocus(dpy, &focus, &revert);
         if (focus != xid()) previousFocus_ = focus;
 
-        if (webShrunk_) {
-            webShrunk_ = false;
-            gtk_widget_queue_resize(web_.widget());
-        }
         gtk_widget_show(window_);
         GdkWindow* gw = gtk_widget_get_window(window_);
         gdk_window_raise(gw);
@@ -306,12 +302,6 @@ public:
         }
         previousFocus_ = 0;
         gtk_widget_hide(window_);
-        // The page's render targets are as large as the view, tens of megabytes on a software
-        // GL, and WebKit keeps them while the view is merely unmapped. Shrunk, it lets them go;
-        // the next showing lays the view out at the panel's size again before it is mapped.
-        GtkAllocation tiny{0, 0, 1, 1};
-        gtk_widget_size_allocate(web_.widget(), &tiny);
-        webShrunk_ = true;
         repeats_.reset();
         // A showing leaves tens of megabytes of freed screen images in the heap; glibc keeps
         // them unless asked. The program then sits idle, so hand them back a moment later,
@@ -398,7 +388,6 @@ private:
     ::Window previousFocus_ = 0;
     guint resignIdle_ = 0;  // a resign-key notification on its way
     guint trimTimer_ = 0;   // returning freed memory after a showing
-    bool webShrunk_ = false;  // the web view is laid out at 1×1 while the panel is hidden
     gtkkeys::RepeatTracker repeats_;
     std::function<bool(const KeyEvent&)> keyHandler_;
     std::function<void()> resignHandler_;
