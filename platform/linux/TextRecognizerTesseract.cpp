@@ -110,13 +110,33 @@ void runOpenMPRegionsOnThisThread()
     if (auto set = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
 }
 
-// One engine per thread, loaded on first use: loading the model costs far more than reading
-// one screenshot, and an engine must never be shared between threads.
-tesseract::TessBaseAPI* engine(std::string* error)
+// Engines are loaded on first use and kept for the next recognition: loading the model costs
+// far more than reading one screenshot. One engine serves one recognition at a time, never
+// two at once. Only one idle engine is kept: after recognitions that ran side by side, the
+// others (tens of megabytes each) go, while a backfill reading one image after another keeps
+// reusing the one.
+struct EnginePool {
+    std::mutex mutex;
+    std::unique_ptr<tesseract::TessBaseAPI> idle;
+};
+
+EnginePool& enginePool()
 {
-    thread_local std::unique_ptr<tesseract::TessBaseAPI> api;
-    if (api) return api.get();
-    runOpenMPRegionsOnThisThread();
+    static EnginePool* pool = new EnginePool;  // never destroyed: recognitions may outlive main
+    return *pool;
+}
+
+std::unique_ptr<tesseract::TessBaseAPI> takeEngine(std::string* error)
+{
+    thread_local bool openMPLimited = false;
+    if (!openMPLimited) {
+        runOpenMPRegionsOnThisThread();
+        openMPLimited = true;
+    }
+    {
+        std::lock_guard lock(enginePool().mutex);
+        if (enginePool().idle) return std::move(enginePool().idle);
+    }
     auto created = std::make_unique<tesseract::TessBaseAPI>();
     if (created->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
         if (error) *error = "the English text model could not be loaded";
@@ -125,8 +145,14 @@ tesseract::TessBaseAPI* engine(std::string* error)
     created->SetPageSegMode(tesseract::PSM_AUTO);
     // Tesseract's progress notes ("Estimating resolution as …") are not ours to log.
     created->SetVariable("debug_file", "/dev/null");
-    api = std::move(created);
-    return api.get();
+    return created;
+}
+
+void returnEngine(std::unique_ptr<tesseract::TessBaseAPI> engine)
+{
+    std::lock_guard lock(enginePool().mutex);
+    if (!enginePool().idle) enginePool().idle = std::move(engine);
+    // else: destroyed here, as the pool already holds one
 }
 
 }  // namespace
@@ -146,8 +172,13 @@ bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std
     }
     GreyPixels grey;
     if (!greyUpscaled(image, grey, error)) return false;
-    tesseract::TessBaseAPI* api = engine(error);
-    if (!api) return false;
+    std::unique_ptr<tesseract::TessBaseAPI> engine = takeEngine(error);
+    if (!engine) return false;
+    tesseract::TessBaseAPI* api = engine.get();
+    struct Return {
+        std::unique_ptr<tesseract::TessBaseAPI>& engine;
+        ~Return() { returnEngine(std::move(engine)); }
+    } giveBack{engine};
 
     api->SetImage(grey.data.get(), grey.width, grey.height, 1, grey.width);
     if (api->Recognize(nullptr) != 0) {
