@@ -48,13 +48,21 @@ int main()
         size_t from = app.mark();
         auto start = Clock::now();
         Program later(home, {url});
-        if (!app.waitForLine(kShownLine, 5, Match::Exact, from)) return 1;
-        acted.push_back(secondsSince(start) * 1000);
-        if (!later.waitForExit(5)) {
-            std::fprintf(stderr, "Glimmerdock bench: launch %d did not exit\n", i);
+        // The launching process may end before or after the overlay is up: watch for both.
+        double actedMs = -1, exitedMs = -1;
+        while (secondsSince(start) < 5 && (actedMs < 0 || exitedMs < 0)) {
+            if (actedMs < 0 && app.count(kShownLine, Match::Exact, from)) actedMs = secondsSince(start) * 1000;
+            if (exitedMs < 0 && later.hasExited()) exitedMs = secondsSince(start) * 1000;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (actedMs < 0 || exitedMs < 0) {
+            std::fprintf(stderr, "Glimmerdock bench: launch %d: %s within 5 s\n%s", i,
+                         actedMs < 0 ? "no \"shown\" line" : "the launching process did not exit",
+                         app.transcript(from).c_str());
             return 1;
         }
-        exited.push_back(secondsSince(start) * 1000);
+        acted.push_back(actedMs);
+        exited.push_back(exitedMs);
         from = app.mark();
         xdotool({"key", "alt+g"});
         if (!app.waitForLine(kHiddenLine, 5, Match::Exact, from)) return 1;
