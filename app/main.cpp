@@ -30,6 +30,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 
 namespace {
@@ -136,6 +137,14 @@ int main(int argc, char** argv)
 {
     // bin/glimmerdock (app/launch.cpp) has handed URLs to a running copy already; here the
     // program starts.
+    // Set before GTK starts, so WebKit's processes inherit them; a value the user set wins.
+    // Skia's CPU rasteriser paints the page into the GL compositor's layers instead of GL
+    // render targets of its own, which on a software GL are plain memory (about 60 MB at
+    // 1920x1080, bench/memory). Two malloc arenas instead of one per thread keep the heap of
+    // every thread that once held a screen image from staying resident.
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    setenv("MALLOC_ARENA_MAX", "2", 0);
+    mallopt(M_ARENA_MAX, 2);
     switch (chooseBackend()) {
     case Backend::Wayland:
         return runOnWayland(argc, argv);

@@ -4,6 +4,7 @@
 #include "platform/linux/media/ImageVips.h"
 
 #include <libheif/heif.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -176,10 +177,17 @@ namespace images {
 
 Outcome writeHEIC(const Image& image, const std::string& path, double quality)
 {
-    std::string error;
-    auto bytes = heif::encode(image, quality, heif::defaultOptions(), &error);
-    if (!bytes) return Outcome::failure(error);
-    return durable::replaceFile(path, *bytes).prefixed(path + ": ");
+    Outcome written;
+    {
+        std::string error;
+        auto bytes = heif::encode(image, quality, heif::defaultOptions(), &error);
+        written = bytes ? durable::replaceFile(path, *bytes).prefixed(path + ": ") : Outcome::failure(error);
+    }
+    // The encoder leaves well over a hundred megabytes of freed buffers in the heap for a 4K
+    // still (bench/memory), and a still is written as a showing ends, when the program is
+    // about to idle: glibc keeps them resident unless asked.
+    malloc_trim(0);
+    return written;
 }
 
 }  // namespace images

@@ -119,13 +119,33 @@ void runOpenMPRegionsOnThisThread()
     if (auto set = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
 }
 
-// One engine per thread, loaded on first use: loading the model costs far more than reading
-// one screenshot, and an engine must never be shared between threads.
-tesseract::TessBaseAPI* engine(std::string* error)
+// Engines are loaded on first use and kept for the next recognition: loading the model costs
+// far more than reading one screenshot. One engine serves one recognition at a time, never
+// two at once. Only one idle engine is kept: after recognitions that ran side by side, the
+// others (tens of megabytes each) go, while a backfill reading one image after another keeps
+// reusing the one.
+struct EnginePool {
+    std::mutex mutex;
+    std::unique_ptr<tesseract::TessBaseAPI> idle;
+};
+
+EnginePool& enginePool()
 {
-    thread_local std::unique_ptr<tesseract::TessBaseAPI> api;
-    if (api) return api.get();
-    runOpenMPRegionsOnThisThread();
+    static EnginePool* pool = new EnginePool;  // never destroyed: recognitions may outlive main
+    return *pool;
+}
+
+std::unique_ptr<tesseract::TessBaseAPI> takeEngine(std::string* error)
+{
+    thread_local bool openMPLimited = false;
+    if (!openMPLimited) {
+        runOpenMPRegionsOnThisThread();
+        openMPLimited = true;
+    }
+    {
+        std::lock_guard lock(enginePool().mutex);
+        if (enginePool().idle) return std::move(enginePool().idle);
+    }
     auto created = std::make_unique<tesseract::TessBaseAPI>();
     if (created->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
         if (error) *error = "the English text model could not be loaded";
@@ -134,14 +154,26 @@ tesseract::TessBaseAPI* engine(std::string* error)
     created->SetPageSegMode(tesseract::PSM_AUTO);
     // Tesseract's progress notes ("Estimating resolution as …") are not ours to log.
     created->SetVariable("debug_file", "/dev/null");
-    api = std::move(created);
-    return api.get();
+    return created;
+}
+
+void returnEngine(std::unique_ptr<tesseract::TessBaseAPI> engine)
+{
+    std::lock_guard lock(enginePool().mutex);
+    if (!enginePool().idle) enginePool().idle = std::move(engine);
+    // else: destroyed here, as the pool already holds one
 }
 
 }  // namespace
 
 bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std::string* error)
 {
+    // Recognising a screen takes hundreds of megabytes of short-lived buffers from the pool
+    // thread's malloc arena, which glibc keeps resident unless asked: given back once the
+    // grey copy below has gone too, as this guard is the last thing destroyed.
+    struct ReturnFreedMemory {
+        ~ReturnFreedMemory() { malloc_trim(0); }
+    } returnFreedMemory;
     lines.clear();
     if (!image) {
         if (error) *error = "there is no image";
@@ -164,8 +196,13 @@ bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std
            double(kTrimAfterPixels)};
     GreyPixels grey;
     if (!greyUpscaled(image, grey, error)) return false;
-    tesseract::TessBaseAPI* api = engine(error);
-    if (!api) return false;
+    std::unique_ptr<tesseract::TessBaseAPI> engine = takeEngine(error);
+    if (!engine) return false;
+    tesseract::TessBaseAPI* api = engine.get();
+    struct Return {
+        std::unique_ptr<tesseract::TessBaseAPI>& engine;
+        ~Return() { returnEngine(std::move(engine)); }
+    } giveBack{engine};
 
     api->SetImage(grey.data.get(), grey.width, grey.height, 1, grey.width);
     if (api->Recognize(nullptr) != 0) {
