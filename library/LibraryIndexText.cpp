@@ -1,0 +1,173 @@
+#include "library/LibraryInternal.h"
+
+#include "platform/UnicodeText.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+namespace gd::lib {
+
+using nlohmann::json;
+
+namespace {
+
+// The index's written form, built into one buffer in one pass. nlohmann's dump produces the
+// same bytes but takes seconds on a large index; this keeps up with the disk. The form is
+// dump(2)'s: two spaces a level, ": " after a name, one member or element per line, "{}" and
+// "[]" when empty, names in std::map order, "/" and everything at or above 0x7f unescaped.
+class IndexWriter {
+public:
+    explicit IndexWriter(std::string& out) : out_(out) {}
+
+    void value(const json& v, size_t depth)
+    {
+        switch (v.type()) {
+        case json::value_t::object: object(v, depth); break;
+        case json::value_t::array: array(v, depth); break;
+        case json::value_t::string: string(v.get_ref<const std::string&>()); break;
+        case json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
+        case json::value_t::number_integer: integer(v.get<int64_t>()); break;
+        case json::value_t::number_unsigned: integer(v.get<uint64_t>()); break;
+        case json::value_t::number_float: number(v.get<double>()); break;
+        case json::value_t::null: out_ += "null"; break;
+        default: out_ += v.dump(); break;  // binary and discarded never come from a parse
+        }
+    }
+
+private:
+    void indent(size_t depth) { out_.append(depth * 2, ' '); }
+
+    void object(const json& v, size_t depth)
+    {
+        if (v.empty()) {
+            out_ += "{}";
+            return;
+        }
+        out_ += "{\n";
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out_ += ",\n";
+            first = false;
+            indent(depth + 1);
+            string(it.key());
+            out_ += ": ";
+            value(*it, depth + 1);
+        }
+        out_ += '\n';
+        indent(depth);
+        out_ += '}';
+    }
+
+    void array(const json& v, size_t depth)
+    {
+        if (v.empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_ += "[\n";
+        bool first = true;
+        for (const auto& element : v) {
+            if (!first) out_ += ",\n";
+            first = false;
+            indent(depth + 1);
+            value(element, depth + 1);
+        }
+        out_ += '\n';
+        indent(depth);
+        out_ += ']';
+    }
+
+    template <class Int>
+    void integer(Int n)
+    {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+        out_.append(digits, end);
+    }
+
+    void number(double d)
+    {
+        // Whole numbers as integers ("createdAt": 1709644029000), as people and scripts
+        // reading the index expect; every other double in nlohmann's shortest form.
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15) integer(static_cast<int64_t>(d));
+        else out_ += json(d).dump();
+    }
+
+    void string(const std::string& s)
+    {
+        bool ascii = true;
+        for (unsigned char c : s)
+            if (c >= 0x80) {
+                ascii = false;
+                break;
+            }
+        // nlohmann refuses to write such a string too: the index must stay readable as JSON.
+        if (!ascii && !text::isValidUTF8(s)) throw std::runtime_error("a string of the index is not valid UTF-8");
+        out_ += '"';
+        size_t plain = 0;  // start of the run copied as it is
+        for (size_t i = 0; i < s.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.append(s, plain, i - plain);
+            plain = i + 1;
+            switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            default: {
+                static const char hex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                out_.append(escaped, sizeof escaped);
+            }
+            }
+        }
+        out_.append(s, plain, s.size() - plain);
+        out_ += '"';
+    }
+
+    std::string& out_;
+};
+
+// What the text will take, so that the buffer is allocated once: the strings' bytes plus a
+// little for the layout of each value. A guess that is short only costs a reallocation.
+size_t estimatedSize(const json& v, size_t depth)
+{
+    switch (v.type()) {
+    case json::value_t::object: {
+        size_t n = 4 + depth * 2;
+        for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 8 + depth * 2 + estimatedSize(*it, depth + 1);
+        return n;
+    }
+    case json::value_t::array: {
+        size_t n = 4 + depth * 2;
+        for (const auto& e : v) n += 4 + depth * 2 + estimatedSize(e, depth + 1);
+        return n;
+    }
+    case json::value_t::string: return v.get_ref<const std::string&>().size() + 8;
+    default: return 24;
+    }
+}
+
+}  // namespace
+
+Result<std::string> indexText(const json& items)
+{
+    std::string out;
+    try {
+        out.reserve(estimatedSize(items, 1) + 64);
+        IndexWriter writer(out);
+        out += "{\n  \"items\": ";
+        writer.value(items, 1);
+        out += ",\n  \"version\": 1\n}\n";
+    } catch (const std::exception& e) {
+        return Outcome::failure(e.what());
+    }
+    return out;
+}
+
+}  // namespace gd::lib
