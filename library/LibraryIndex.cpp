@@ -163,6 +163,9 @@ Index& readIndex(const std::string& root)
     // afresh by every job.
     const bool checkable = stamp && now && stamp->device == now->device && stamp->inode == now->inode;
     k.from = Provenance{indexPath, checkable && isSettled(*stamp, takenAt) ? stamp : std::nullopt};
+    // The scan soon after launch reads the index first: the note dialog then finds its view
+    // ready instead of parsing the file on the main thread.
+    if (k.from.stamp) publishView(k.index.items, k.from);
     return k.index;
 }
 

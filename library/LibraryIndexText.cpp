@@ -1,8 +1,7 @@
 #include "library/LibraryInternal.h"
 
-#include "platform/UnicodeText.h"
-
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <stdexcept>
 
@@ -94,23 +93,42 @@ private:
         else out_ += json(d).dump();
     }
 
+    // Whether any of the eight bytes in `w` must be escaped: below 0x20, '"' or '\\'.
+    static bool needsEscape(uint64_t w)
+    {
+        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        const uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+        const uint64_t below = (w - ones * 0x20) & ~w;
+        return ((below | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs) != 0;
+    }
+
     void string(const std::string& s)
     {
-        bool ascii = true;
-        for (unsigned char c : s)
-            if (c >= 0x80) {
-                ascii = false;
-                break;
-            }
         // nlohmann refuses to write such a string too: the index must stay readable as JSON.
-        if (!ascii && !text::isValidUTF8(s)) throw std::runtime_error("a string of the index is not valid UTF-8");
+        if (!simdjson::validate_utf8(s.data(), s.size()))
+            throw std::runtime_error("a string of the index is not valid UTF-8");
         out_ += '"';
+        const char* data = s.data();
+        const size_t size = s.size();
         size_t plain = 0;  // start of the run copied as it is
-        for (size_t i = 0; i < s.size(); ++i) {
-            const unsigned char c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out_.append(s, plain, i - plain);
-            plain = i + 1;
+        size_t i = 0;
+        while (i < size) {
+            // Recognised text is long and seldom needs escaping: skip it eight bytes at a time.
+            if (i + 8 <= size) {
+                uint64_t w;
+                std::memcpy(&w, data + i, 8);
+                if (!needsEscape(w)) {
+                    i += 8;
+                    continue;
+                }
+            }
+            const unsigned char c = static_cast<unsigned char>(data[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                ++i;
+                continue;
+            }
+            out_.append(data + plain, i - plain);
+            plain = ++i;
             switch (c) {
             case '"': out_ += "\\\""; break;
             case '\\': out_ += "\\\\"; break;
@@ -126,7 +144,7 @@ private:
             }
             }
         }
-        out_.append(s, plain, s.size() - plain);
+        out_.append(data + plain, size - plain);
         out_ += '"';
     }
 
