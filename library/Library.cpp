@@ -84,9 +84,9 @@ std::optional<Library::Entry> Library::entry(const std::string& forFile) const
     std::vector<std::string> parts = lib::pieces(*rel);
     if (parts.size() == 2) found.folder = parts[0];
     const std::shared_ptr<const lib::ReadView> view = lib::readView(libraryRoot);
-    if (auto it = view->items.find(*rel); it != view->items.end()) {
-        found.note = it->second.note;
-        found.tags = it->second.tags;
+    if (const lib::ReadView::Item* item = view->find(*rel)) {
+        found.note = item->note;
+        found.tags = item->tags;
     }
     return found;
 }

@@ -95,6 +95,7 @@ namespace {
 struct KeptIndex {
     Index index;
     Provenance from;
+    std::shared_ptr<const ReadView> view;  // of `index` as it was last read or written
 };
 KeptIndex& kept()
 {
@@ -141,7 +142,7 @@ Index readIndexFile(const std::string& root, std::optional<FileStamp>& stamp)
         index.damaged = true;
         return index;
     }
-    index.items = std::move(*items);
+    index.replaceAll(std::move(*items));
     return index;
 }
 
@@ -165,7 +166,7 @@ Index& readIndex(const std::string& root)
     k.from = Provenance{indexPath, checkable && isSettled(*stamp, takenAt) ? stamp : std::nullopt};
     // The scan soon after launch reads the index first: the note dialog then finds its view
     // ready instead of parsing the file on the main thread.
-    if (k.from.stamp) publishView(k.index.items, k.from);
+    k.view = k.from.stamp ? publishView(k.index.items(), k.from) : nullptr;
     return k.index;
 }
 
@@ -175,9 +176,10 @@ Outcome writeItems(const std::string& root, Index& index)
     const std::string indexPath = root + "/" + kIndexName;
     // Whatever happens below, the copies may no longer be what the file holds.
     k.from = Provenance{};
+    std::shared_ptr<const ReadView> before = std::move(k.view);
     dropView();
 
-    Result<std::string> bytes = indexText(index.items);
+    Result<std::string> bytes = index.text();
     if (!bytes) return bytes.status();
 
     if (Outcome made = createFolders(root); !made) return made;
@@ -193,18 +195,20 @@ Outcome writeItems(const std::string& root, Index& index)
     // microseconds since would have to give it the same size too to be taken for ours.
     std::optional<FileStamp> stamp = stampOf(indexPath);
     if (stamp && size_t(stamp->size) != bytes->size()) stamp.reset();
-    if (&index != &k.index) k.index = index;
+    if (&index != &k.index) {
+        k.index = index;
+        before.reset();
+    }
     k.from = Provenance{indexPath, stamp};
-    publishView(k.index.items, k.from);
+    k.view = publishView(k.index.items(), k.from, before, k.index.changes());
+    k.index.forgetChanges();
     return {};
 }
 
 Outcome updateItem(const std::string& root, const std::string& key, const std::function<void(json&)>& change)
 {
     Index& index = readIndex(root);
-    json& item = index.items[key];
-    if (!item.is_object()) item = json::object();
-    change(item);
+    change(index.item(key));
     Outcome written = writeItems(root, index);
     if (!written) log("Glimmerdock: could not save the library index: " + written.error());
     return written;

@@ -34,6 +34,15 @@ public:
         }
     }
 
+    // One member of an object at `depth`: its indentation, name and value, no separator.
+    void member(const std::string& name, const json& v, size_t depth)
+    {
+        indent(depth + 1);
+        string(name);
+        out_ += ": ";
+        value(v, depth + 1);
+    }
+
 private:
     void indent(size_t depth) { out_.append(depth * 2, ' '); }
 
@@ -48,10 +57,7 @@ private:
         for (auto it = v.begin(); it != v.end(); ++it) {
             if (!first) out_ += ",\n";
             first = false;
-            indent(depth + 1);
-            string(it.key());
-            out_ += ": ";
-            value(*it, depth + 1);
+            member(it.key(), *it, depth);
         }
         out_ += '\n';
         indent(depth);
@@ -173,19 +179,84 @@ size_t estimatedSize(const json& v, size_t depth)
 
 }  // namespace
 
-Result<std::string> indexText(const json& items)
+json& Index::item(const std::string& key)
+{
+    written_.erase(key);
+    changed_.push_back(key);
+    json& value = items_[key];
+    if (!value.is_object()) value = json::object();
+    return value;
+}
+
+void Index::put(const std::string& key, json value)
+{
+    written_.erase(key);
+    changed_.push_back(key);
+    items_[key] = std::move(value);
+}
+
+bool Index::erase(const std::string& key)
+{
+    written_.erase(key);
+    changed_.push_back(key);
+    return items_.erase(key) > 0;
+}
+
+void Index::replaceAll(json items)
+{
+    written_.clear();
+    changed_.clear();
+    items_ = std::move(items);
+}
+
+Result<std::string> Index::text()
 {
     std::string out;
     try {
-        out.reserve(estimatedSize(items, 1) + 64);
+        // An item unchanged since the last write is copied; only the changed ones are
+        // formatted, so a save on a large library costs a copy of the text, not its formatting.
+        size_t size = 64;
+        for (auto it = items_.begin(); it != items_.end(); ++it) {
+            auto w = written_.find(it.key());
+            size += w != written_.end() ? w->second.size() + 2 : it.key().size() + estimatedSize(*it, 2) + 16;
+        }
+        out.reserve(size);
         IndexWriter writer(out);
         out += "{\n  \"items\": ";
-        writer.value(items, 1);
+        if (items_.empty()) {
+            out += "{}";
+        } else {
+            out += "{\n";
+            std::string member;
+            bool first = true;
+            for (auto it = items_.begin(); it != items_.end(); ++it) {
+                if (!first) out += ",\n";
+                first = false;
+                auto w = written_.find(it.key());
+                if (w != written_.end()) {
+                    out += w->second;
+                    continue;
+                }
+                member.clear();
+                IndexWriter memberWriter(member);
+                memberWriter.member(it.key(), *it, 1);
+                out += member;
+                written_.emplace(it.key(), member);
+            }
+            out += "\n  }";
+        }
         out += ",\n  \"version\": 1\n}\n";
     } catch (const std::exception& e) {
         return Outcome::failure(e.what());
     }
     return out;
+}
+
+Result<std::string> indexText(const json& items)
+{
+    Index index;
+    index.replaceAll(items);
+    return index.text();
 }
 
 }  // namespace gd::lib

@@ -26,13 +26,39 @@ inline constexpr const char* kIndexName = ".glimmerdock.json";
 // a hundred thousand screenshots with a page of recognised text each.
 inline constexpr size_t kMaxIndexBytes = size_t(256) << 20;
 
-// The index as the writer on the queue sees it. `items` is always an object; an item whose
-// value is not an object is carried along as it is, so that no write loses it.
-struct Index {
-    nlohmann::json items = nlohmann::json::object();
+// The index as the writer on the queue sees it. Its items are always an object; an item whose
+// value is not an object is carried along as it is, so that no write loses it. Items change
+// only through `item`, `put` and `erase`, so that the writer knows which ones to write afresh:
+// every other item is copied from the text it had in the last write.
+class Index {
+public:
+    const nlohmann::json& items() const { return items_; }
+    // The item under `key`, made an empty object when it is missing or not an object; marked
+    // as changed.
+    nlohmann::json& item(const std::string& key);
+    void put(const std::string& key, nlohmann::json value);
+    // Whether there was an item to remove.
+    bool erase(const std::string& key);
+    void replaceAll(nlohmann::json items);
+    // The keys changed since the last forgetChanges(), in order; repeats possible.
+    const std::vector<std::string>& changes() const { return changed_; }
+    void forgetChanges() { changed_.clear(); }
+
+    // The written form of the index: pretty-printed, names sorted, "/" as typed, whole
+    // numbers as integers. Remembers each item's text for the next write. Fails on a string
+    // that is not UTF-8.
+    Result<std::string> text();
+
     // The file exists but is not an index (bad JSON, invalid UTF-8, "items" not an object...).
     // The next write sets it aside instead of replacing it.
     bool damaged = false;
+
+private:
+    nlohmann::json items_ = nlohmann::json::object();
+    // Each item's member text as the last write wrote it, "    \"key\": {...}", for the
+    // items not changed since.
+    std::unordered_map<std::string, std::string> written_;
+    std::vector<std::string> changed_;
 };
 
 // What tells one version of the index file from another without reading it. Another program
@@ -84,8 +110,7 @@ Outcome writeItems(const std::string& root, Index& index);
 // a write error is logged here and answered, so that the job does not report success.
 // Runs on the queue.
 Outcome updateItem(const std::string& root, const std::string& key, const std::function<void(nlohmann::json&)>& change);
-// The written form of an index holding `items`: pretty-printed, names sorted, "/" as typed,
-// whole numbers as integers. Fails on a string that is not UTF-8.
+// The written form of an index holding `items`, as Index::text writes it, without remembering.
 Result<std::string> indexText(const nlohmann::json& items);
 
 // What the readers on the main thread need of the index, and nothing else (no recognised
@@ -95,18 +120,36 @@ struct ReadView {
     struct Item {
         std::string note;
         std::vector<std::string> tags;
+        double created = 0;
+        bool operator==(const Item&) const = default;
     };
+    struct TagStats {
+        int64_t count = 0;
+        double last = 0;
+        size_t firstSeen = 0;
+    };
+    // The items that are objects, spread over shards so that a write that changes a few items
+    // copies a few shards, not the whole table.
+    static constexpr size_t kShards = 64;
+    using Shard = std::unordered_map<std::string, Item>;
+    const Item* find(const std::string& key) const;
+
     Provenance from;
-    std::unordered_map<std::string, Item> items;             // only items that are objects
+    std::shared_ptr<const Shard> shards[kShards];
     std::unordered_map<std::string, double> folderLastUse;  // folder name → greatest "createdAt"
-    std::vector<std::string> rankedTags;                    // most used first
+    std::unordered_map<std::string, TagStats> tagStats;
+    std::vector<std::string> rankedTags;  // most used first
 };
 // The readers' view of the index at `root`: the one last published when the file still has its
 // stamp, else one parsed from the file now (and published). A damaged or missing index is an
 // empty view. Safe on any thread; costs a stat when nothing changed.
 std::shared_ptr<const ReadView> readView(const std::string& root);
-// Publishes the view of `items`, which were just written with `from`. Runs on the queue.
-void publishView(const nlohmann::json& items, Provenance from);
+// Publishes the view of `items`, as read or just written with `from`, and answers it. When
+// `before` is the view of the same items before the `changed` keys changed, only those are
+// looked at. Runs on the queue.
+std::shared_ptr<const ReadView> publishView(const nlohmann::json& items, Provenance from,
+                                            const std::shared_ptr<const ReadView>& before = nullptr,
+                                            const std::vector<std::string>& changed = {});
 // Drops the published view, so that the next reader parses the file. Any thread.
 void dropView();
 

@@ -85,8 +85,8 @@ void Library::scanJob()
     const lib::Index& index = lib::readIndex(root());
     std::vector<std::string> missing;
     for (auto& path : imagePaths()) {
-        auto it = index.items.find(path);
-        if (it == index.items.end() || !it->is_object() || !it->contains("text")) missing.push_back(std::move(path));
+        auto it = index.items().find(path);
+        if (it == index.items().end() || !it->is_object() || !it->contains("text")) missing.push_back(std::move(path));
     }
     if (missing.empty()) return;
     readingText = true;
@@ -143,9 +143,7 @@ void Library::storeJob(const std::vector<RecognizedText>& texts)
     size_t stored = 0;
     for (const auto& [key, text] : texts) {
         if (!lib::exists(libraryRoot + "/" + key)) continue;  // deleted or moved since it was read
-        nlohmann::json& item = index.items[key];
-        if (!item.is_object()) item = json::object();
-        item["text"] = text;
+        index.item(key)["text"] = text;
         ++stored;
     }
     if (stored == 0) return;

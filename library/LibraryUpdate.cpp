@@ -59,12 +59,12 @@ void Library::updateJob(const std::string& path, const std::string& note, const 
     }
 
     lib::Index& index = lib::readIndex(libraryRoot);
-    json item = lib::itemOf(index.items, path);
-    index.items.erase(path);
+    json item = lib::itemOf(index.items(), path);
+    index.erase(path);
     if (!item.contains("createdAt") && created) item["createdAt"] = lib::millisecondsSince1970(*created);
     item["note"] = note;
     item["tags"] = tags;
-    index.items[newKey] = std::move(item);
+    index.put(newKey, std::move(item));
     // The note and tags live only in the index: without it the edit did not happen.
     if (Outcome written = lib::writeItems(libraryRoot, index); !written) {
         log("Glimmerdock: could not save the library index: " + written.error());
@@ -83,7 +83,7 @@ void Library::forgetJob(const std::string& filePath)
     if (!rel) return;
     if (lib::exists(libraryRoot + "/" + *rel)) return;  // existing files are never forgotten
     lib::Index& index = lib::readIndex(libraryRoot);
-    if (index.items.erase(*rel) == 0) return;
+    if (!index.erase(*rel)) return;
     if (Outcome written = lib::writeItems(libraryRoot, index); !written)
         log("Glimmerdock: could not update the library: " + written.error());
 }
