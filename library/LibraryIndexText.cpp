@@ -215,12 +215,8 @@ Result<std::string> Index::text()
     try {
         // An item unchanged since the last write is copied; only the changed ones are
         // formatted, so a save on a large library costs a copy of the text, not its formatting.
-        size_t size = 64;
-        for (auto it = items_.begin(); it != items_.end(); ++it) {
-            auto w = written_.find(it.key());
-            size += w != written_.end() ? w->second.size() + 2 : it.key().size() + estimatedSize(*it, 2) + 16;
-        }
-        out.reserve(size);
+        // The last write's size and a page per changed item; a full write estimates it all.
+        out.reserve(written_.empty() ? estimatedSize(items_, 1) + 64 : lastSize_ + changed_.size() * 4096 + 64);
         IndexWriter writer(out);
         out += "{\n  \"items\": ";
         if (items_.empty()) {
@@ -246,6 +242,7 @@ Result<std::string> Index::text()
             out += "\n  }";
         }
         out += ",\n  \"version\": 1\n}\n";
+        lastSize_ = out.size();
     } catch (const std::exception& e) {
         return Outcome::failure(e.what());
     }

@@ -59,6 +59,7 @@ private:
     // items not changed since.
     std::unordered_map<std::string, std::string> written_;
     std::vector<std::string> changed_;
+    size_t lastSize_ = 0;  // of the last text()
 };
 
 // What tells one version of the index file from another without reading it. Another program
