@@ -103,6 +103,41 @@ KeptIndex& kept()
     return *k;
 }
 
+json fromElement(simdjson::dom::element e)
+{
+    switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+        json object = json::object();
+        // A repeated name keeps its last value, as nlohmann's parser keeps it.
+        for (auto [key, value] : simdjson::dom::object(e)) object[std::string(key)] = fromElement(value);
+        return object;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+        json array = json::array();
+        for (simdjson::dom::element value : simdjson::dom::array(e)) array.push_back(fromElement(value));
+        return array;
+    }
+    case simdjson::dom::element_type::STRING: return std::string(std::string_view(e));
+    case simdjson::dom::element_type::INT64: return int64_t(e);
+    case simdjson::dom::element_type::UINT64: return uint64_t(e);
+    case simdjson::dom::element_type::DOUBLE: return double(e);
+    case simdjson::dom::element_type::BOOL: return bool(e);
+    case simdjson::dom::element_type::NULL_VALUE: return nullptr;
+    }
+    return nullptr;
+}
+
+// The items the writer changes, as nlohmann keeps them. simdjson checks and parses a large
+// index several times faster than nlohmann's parser; what it refuses (an integer beyond 64
+// bits, which nlohmann reads as a double) goes to nlohmann for the verdict.
+json parsed(const std::string& bytes)
+{
+    simdjson::dom::parser parser;
+    simdjson::dom::element top;
+    if (parser.parse(bytes).get(top) == simdjson::SUCCESS) return fromElement(top);
+    return json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+}
+
 Index readIndexFile(const std::string& root, std::optional<FileStamp>& stamp)
 {
     Index index;
@@ -131,7 +166,7 @@ Index readIndexFile(const std::string& root, std::optional<FileStamp>& stamp)
         index.damaged = true;
         return index;
     }
-    json top = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    json top = parsed(bytes);
     if (top.is_discarded() || !top.is_object()) {
         index.damaged = true;
         return index;
