@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -171,6 +173,17 @@ gd::Image windowImage(std::mt19937& rng)
     return gd::images::fromPixels(width, height, gd::PixelFormat::RGBA8, rgba.data());
 }
 
+// The process's resident memory now, in MB: what keeping the index in memory costs.
+double residentMB()
+{
+    malloc_trim(0);  // what the benchmark itself freed is not the library's
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+    return 0;
+}
+
 void verdict(const char* what, double value, double target, const char* unit)
 {
     std::printf("  %-44s %9.2f %s   (target < %g %s: %s)\n", what, value, unit, target, unit,
@@ -244,6 +257,8 @@ void measureIndex(gd::test::MemoryDefaults& defaults, int itemCount)
     std::printf("  %-44s %9.2f ms   (no target: the scan after launch reads it first)\n",
                 "first save job (the queue parses the index)", firstSave);
     std::printf("  %-44s %9.2f ms   (no target)\n", "six store jobs of the saves' texts", storeJobs);
+    std::printf("  %-44s %9.0f MB   (no target; the benchmark's own copy of the items is freed)\n",
+                "resident memory of the process", residentMB());
 
     std::error_code ec;
     fs::remove_all(l.temp, ec);
