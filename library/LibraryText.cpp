@@ -104,7 +104,7 @@ void Library::recognitionJob(std::vector<std::string> missing)
     // being gathered, and its images are still missing their text, so the next scan reads
     // them again.
     constexpr size_t kBatchImages = 16;
-    constexpr auto kBatchTime = std::chrono::seconds(2);
+    constexpr auto kBatchTime = std::chrono::seconds(10);
     std::vector<RecognizedText> batch;
     auto batchStarted = std::chrono::steady_clock::now();
     auto submit = [&] {
