@@ -16,11 +16,11 @@
 #include "library/Library.h"
 #include "platform/Image.h"
 #include "platform/Log.h"
-#include "platform/linux/ImageVips.h"
 
 #include <nlohmann/json.hpp>
 
 #include <malloc.h>
+#include <vips/vips.h>
 
 #include <algorithm>
 #include <chrono>
@@ -153,7 +153,8 @@ gd::Image windowImage(std::mt19937& rng)
         }
         words += '\n';
     }
-    gd::vipsimage::ensureStarted();
+    static const bool started = vips_init("library_index") == 0;
+    if (!started) return {};
     VipsImage* mask = nullptr;
     if (vips_text(&mask, words.c_str(), "font", "DejaVu Sans 14", "dpi", 96, "width", 760, nullptr) != 0) return {};
     const int mw = vips_image_get_width(mask), mh = vips_image_get_height(mask);
