@@ -83,29 +83,10 @@ std::optional<Library::Entry> Library::entry(const std::string& forFile) const
     Entry found{*rel, {}, {}, {}};
     std::vector<std::string> parts = lib::pieces(*rel);
     if (parts.size() == 2) found.folder = parts[0];
-
-    std::string note;
-    std::vector<std::string> tags;
-    bool readable = lib::forEachItem(libraryRoot, [&](std::string_view key, simdjson::ondemand::object& item) {
-        if (key != *rel) return;
-        // A repeated key: the last one is the one the writer keeps.
-        note.clear();
-        tags.clear();
-        for (auto field : item) {
-            std::string_view name;
-            if (field.unescaped_key().get(name)) return;
-            simdjson::ondemand::value value;
-            if (field.value().get(value)) return;
-            if (name == "note") {
-                if (auto s = lib::stringValue(value)) note = std::string(*s);
-            } else if (name == "tags") {
-                if (auto list = lib::stringArray(value)) tags = std::move(*list);
-            }
-        }
-    });
-    if (readable) {
-        found.note = std::move(note);
-        found.tags = std::move(tags);
+    const std::shared_ptr<const lib::ReadView> view = lib::readView(libraryRoot);
+    if (const lib::ReadView::Item* item = view->find(*rel)) {
+        found.note = item->note;
+        found.tags = item->tags;
     }
     return found;
 }

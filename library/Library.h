@@ -1,7 +1,8 @@
 #pragma once
 // The screenshot library: a user-visible folder of dated images, one level of sub-folders,
-// and the JSON index ".glimmerdock.json" at its top. No state in memory besides
-// `readingText`: every operation reads the folder and the index afresh.
+// and the JSON index ".glimmerdock.json" at its top. Every operation reads the folder afresh
+// and stats the index; the parsed index is kept in memory only for as long as the file keeps
+// its device, inode, size and times, so another program's change is seen by the next one.
 //
 //   gd::Library::shared().save(image, "screenshot", note, folder, tags);  // returns at once
 //   auto entry = gd::Library::shared().entry(forFile);                      // main thread, read-only
@@ -84,9 +85,14 @@ private:
     void scanJob();
     // Runs on a utility background queue, outside pendingWrites.
     void recognitionJob(std::vector<std::string> missing);
+    struct RecognizedText {
+        std::string key;  // relative path
+        std::string text;
+    };
     // Called on any thread; the store job runs on `queue`.
     void storeText(std::string text, std::string key);
-    void storeJob(const std::string& text, const std::string& key);
+    // Stores the texts of several images in one write of the index.
+    void storeJob(const std::vector<RecognizedText>& texts);
     // Called on background threads only; never fails (a failure is logged and answers "").
     std::string recognizeText(const Image& image) const;
     std::vector<std::string> folderNames() const;

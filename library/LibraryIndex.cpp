@@ -22,18 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-// Whole doubles are written without a fraction, as other JSON writers of this index do and
-// as people and scripts reading it expect: "createdAt": 1709644029000, not 1709644029000.0.
-void writeWholeNumbersAsIntegers(json& value)
-{
-    if (value.is_object() || value.is_array()) {
-        for (auto& child : value) writeWholeNumbersAsIntegers(child);
-    } else if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15) value = static_cast<int64_t>(d);
-    }
-}
-
 Outcome setAsideDamagedIndex(const std::string& root)
 {
     const std::string index = root + "/" + lib::kIndexName;
@@ -75,7 +63,82 @@ namespace lib {
 
 // ---- the index
 
-Index readIndex(const std::string& root)
+static FileStamp stampFrom(const struct stat& st)
+{
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::optional<FileStamp> stampOf(const std::string& indexPath)
+{
+    struct stat st {};
+    if (lstat(indexPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return stampFrom(st);
+}
+
+timespec coarseNow()
+{
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool isSettled(const FileStamp& stamp, const timespec& takenAt)
+{
+    const timespec& c = stamp.changed;
+    if (c.tv_nsec == 0 && stamp.modified.tv_nsec == 0) return c.tv_sec + 2 <= takenAt.tv_sec;  // whole seconds
+    return c.tv_sec < takenAt.tv_sec || (c.tv_sec == takenAt.tv_sec && c.tv_nsec < takenAt.tv_nsec);
+}
+
+namespace {
+
+// The queue's copy of the index and the file it stands for. Touched only on the library queue.
+struct KeptIndex {
+    Index index;
+    Provenance from;
+    std::shared_ptr<const ReadView> view;  // of `index` as it was last read or written
+};
+KeptIndex& kept()
+{
+    static KeptIndex* k = new KeptIndex();  // never destroyed: jobs may run while the process exits
+    return *k;
+}
+
+json fromElement(simdjson::dom::element e)
+{
+    switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+        json object = json::object();
+        // A repeated name keeps its last value, as nlohmann's parser keeps it.
+        for (auto [key, value] : simdjson::dom::object(e)) object[std::string(key)] = fromElement(value);
+        return object;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+        json array = json::array();
+        for (simdjson::dom::element value : simdjson::dom::array(e)) array.push_back(fromElement(value));
+        return array;
+    }
+    case simdjson::dom::element_type::STRING: return std::string(std::string_view(e));
+    case simdjson::dom::element_type::INT64: return int64_t(e);
+    case simdjson::dom::element_type::UINT64: return uint64_t(e);
+    case simdjson::dom::element_type::DOUBLE: return double(e);
+    case simdjson::dom::element_type::BOOL: return bool(e);
+    case simdjson::dom::element_type::NULL_VALUE: return nullptr;
+    }
+    return nullptr;
+}
+
+// The items the writer changes, as nlohmann keeps them. simdjson checks and parses a large
+// index several times faster than nlohmann's parser; what it refuses (an integer beyond 64
+// bits, which nlohmann reads as a double) goes to nlohmann for the verdict.
+json parsed(const std::string& bytes)
+{
+    simdjson::dom::parser parser;
+    simdjson::dom::element top;
+    if (parser.parse(bytes).get(top) == simdjson::SUCCESS) return fromElement(top);
+    return json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+}
+
+Index readIndexFile(const std::string& root, std::optional<FileStamp>& stamp)
 {
     Index index;
     // Not through a link out of the library, never a FIFO in the index's place, never a file
@@ -88,8 +151,11 @@ Index readIndex(const std::string& root)
         index.damaged = err != ENOENT && err != ENOTDIR;
         return index;
     }
+    struct stat st {};
+    const bool statted = fstat(fd, &st) == 0;
     std::optional<std::string> read = files::readAll(fd, kMaxIndexBytes);
     close(fd);
+    if (statted) stamp = stampFrom(st);
     if (!read) {
         index.damaged = true;
         return index;
@@ -100,7 +166,7 @@ Index readIndex(const std::string& root)
         index.damaged = true;
         return index;
     }
-    json top = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    json top = parsed(bytes);
     if (top.is_discarded() || !top.is_object()) {
         index.damaged = true;
         return index;
@@ -111,23 +177,45 @@ Index readIndex(const std::string& root)
         index.damaged = true;
         return index;
     }
-    index.items = std::move(*items);
+    index.replaceAll(std::move(*items));
     return index;
 }
 
-Outcome writeItems(const std::string& root, Index index)
+}  // namespace
+
+// ---- the index
+
+Index& readIndex(const std::string& root)
 {
-    std::string bytes;
-    try {
-        json top = json::object();
-        top["version"] = 1;
-        top["items"] = std::move(index.items);
-        writeWholeNumbersAsIntegers(top["items"]);
-        // std::map keeps member names sorted at every level; dump never escapes "/".
-        bytes = top.dump(2) + "\n";
-    } catch (const json::exception& e) {
-        return Outcome::failure(e.what());
-    }
+    KeptIndex& k = kept();
+    const std::string indexPath = root + "/" + kIndexName;
+    const std::optional<FileStamp> now = stampOf(indexPath);
+    if (now && k.from.stamp && k.from.indexPath == indexPath && *k.from.stamp == *now) return k.index;
+
+    const timespec takenAt = coarseNow();
+    std::optional<FileStamp> stamp;
+    k.index = readIndexFile(root, stamp);
+    // Only a regular file under the name can be checked by its stamp later; a link is read
+    // afresh by every job.
+    const bool checkable = stamp && now && stamp->device == now->device && stamp->inode == now->inode;
+    k.from = Provenance{indexPath, checkable && isSettled(*stamp, takenAt) ? stamp : std::nullopt};
+    // The scan soon after launch reads the index first: the note dialog then finds its view
+    // ready instead of parsing the file on the main thread.
+    k.view = k.from.stamp ? publishView(k.index.items(), k.from) : nullptr;
+    return k.index;
+}
+
+Outcome writeItems(const std::string& root, Index& index)
+{
+    KeptIndex& k = kept();
+    const std::string indexPath = root + "/" + kIndexName;
+    // Whatever happens below, the copies may no longer be what the file holds.
+    k.from = Provenance{};
+    std::shared_ptr<const ReadView> before = std::move(k.view);
+    dropView();
+
+    Result<std::string> bytes = index.text();
+    if (!bytes) return bytes.status();
 
     if (Outcome made = createFolders(root); !made) return made;
     if (index.damaged) {
@@ -135,16 +223,28 @@ Outcome writeItems(const std::string& root, Index index)
     }
     // A writer killed earlier left its temporary behind; this write makes it useless.
     durable::removeTemporaries(root, kIndexName);
-    return durable::replaceFile(root + "/" + kIndexName, bytes, 0644);
+    if (Outcome written = durable::replaceFile(indexPath, *bytes, 0644); !written) return written;
+    index.damaged = false;
+
+    // The stamp of the file just renamed into place. Another program that replaced it in the
+    // microseconds since would have to give it the same size too to be taken for ours.
+    std::optional<FileStamp> stamp = stampOf(indexPath);
+    if (stamp && size_t(stamp->size) != bytes->size()) stamp.reset();
+    if (&index != &k.index) {
+        k.index = index;
+        before.reset();
+    }
+    k.from = Provenance{indexPath, stamp};
+    k.view = publishView(k.index.items(), k.from, before, k.index.changes());
+    k.index.forgetChanges();
+    return {};
 }
 
 Outcome updateItem(const std::string& root, const std::string& key, const std::function<void(json&)>& change)
 {
-    Index index = readIndex(root);
-    json item = itemOf(index.items, key);
-    change(item);
-    index.items[key] = std::move(item);
-    Outcome written = writeItems(root, std::move(index));
+    Index& index = readIndex(root);
+    change(index.item(key));
+    Outcome written = writeItems(root, index);
     if (!written) log("Glimmerdock: could not save the library index: " + written.error());
     return written;
 }
@@ -166,7 +266,7 @@ namespace {
 // is read into a padded buffer instead.
 class IndexBytes {
 public:
-    explicit IndexBytes(const std::string& root)
+    IndexBytes(const std::string& root, std::optional<FileStamp>* stamp)
     {
         int fd = openInside(root, kIndexName);
         if (fd < 0) return;
@@ -175,6 +275,7 @@ public:
             close(fd);
             return;
         }
+        if (stamp) *stamp = stampFrom(st);
         size_ = size_t(st.st_size);
         const size_t page = size_t(sysconf(_SC_PAGESIZE));
         const size_t mapped = (size_ + page - 1) / page * page;
@@ -217,11 +318,12 @@ private:
 
 }  // namespace
 
-bool forEachItem(const std::string& root, const ItemVisitor& visit)
+bool forEachItem(const std::string& root, const ItemVisitor& visit, std::optional<FileStamp>* stamp)
 {
     // A file replaced while it is mapped stays whole: the writer renames a new file over it,
     // and the mapping keeps the old one.
-    IndexBytes bytes(root);
+    if (stamp) stamp->reset();
+    IndexBytes bytes(root, stamp);
     if (!bytes.ok()) return false;
     // One parser per thread keeps its buffers between calls: a 24 MB index would otherwise
     // fault in fresh pages on every dialog.

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace gd {
@@ -81,11 +82,11 @@ void Library::scanJob()
     // The first scan comes soon after launch: what a kill left mid-write goes then.
     if (Result<std::string> located = locateRoot()) lib::removeLeftovers(*located);
     if (readingText) return;
-    lib::Index index = lib::readIndex(root());
+    const lib::Index& index = lib::readIndex(root());
     std::vector<std::string> missing;
     for (auto& path : imagePaths()) {
-        auto it = index.items.find(path);
-        if (it == index.items.end() || !it->is_object() || !it->contains("text")) missing.push_back(std::move(path));
+        auto it = index.items().find(path);
+        if (it == index.items().end() || !it->is_object() || !it->contains("text")) missing.push_back(std::move(path));
     }
     if (missing.empty()) return;
     readingText = true;
@@ -98,31 +99,57 @@ void Library::scanJob()
 // Runs on a utility background queue, one image after another.
 void Library::recognitionJob(std::vector<std::string> missing)
 {
+    // Texts are stored a batch at a time: each store rewrites the whole index, which on a big
+    // library takes longer than reading a small screenshot. A crash loses at most the batch
+    // being gathered, and its images are still missing their text, so the next scan reads
+    // them again.
+    constexpr size_t kBatchImages = 16;
+    constexpr auto kBatchTime = std::chrono::seconds(10);
+    std::vector<RecognizedText> batch;
+    auto batchStarted = std::chrono::steady_clock::now();
+    auto submit = [&] {
+        if (batch.empty()) return;
+        queue.async(pendingWrites, [this, texts = std::move(batch)] { storeJob(texts); });
+        batch.clear();
+    };
     for (const auto& path : missing) {
         // Only regular files inside the library: a FIFO named like an image would block the
         // reader for good, a link swapped in since the scan could lead out.
         Image image = this->image(path);
         if (!image) continue;  // still missing, so the next scan tries it again
         std::string text = recognizeText(image);
-        queue.async(pendingWrites, [this, text = std::move(text), path] { storeJob(text, path); });
+        if (batch.empty()) batchStarted = std::chrono::steady_clock::now();
+        batch.push_back({path, std::move(text)});
+        if (batch.size() >= kBatchImages || std::chrono::steady_clock::now() - batchStarted >= kBatchTime) submit();
     }
+    submit();
     queue.async(pendingWrites, [this] { readingText = false; });
 }
 
 void Library::storeText(std::string text, std::string key)
 {
-    queue.async(pendingWrites, [this, text = std::move(text), key = std::move(key)] { storeJob(text, key); });
+    queue.async(pendingWrites, [this, texts = std::vector<RecognizedText>{{std::move(key), std::move(text)}}] {
+        storeJob(texts);
+    });
 }
 
 // Runs on the library queue.
-void Library::storeJob(const std::string& text, const std::string& key)
+void Library::storeJob(const std::vector<RecognizedText>& texts)
 {
     Result<std::string> located = locateRoot();
     if (!located) return;  // the save that started this said why
     const std::string& libraryRoot = *located;
-    if (!lib::exists(libraryRoot + "/" + key)) return;  // deleted or moved since it was read
-    // A failure is logged by updateItem; the next scan tries again.
-    (void)lib::updateItem(libraryRoot, key, [&](json& item) { item["text"] = text; });
+    lib::Index& index = lib::readIndex(libraryRoot);
+    size_t stored = 0;
+    for (const auto& [key, text] : texts) {
+        if (!lib::exists(libraryRoot + "/" + key)) continue;  // deleted or moved since it was read
+        index.item(key)["text"] = text;
+        ++stored;
+    }
+    if (stored == 0) return;
+    // The images stay missing their text on a failure, so the next scan tries them again.
+    if (Outcome written = lib::writeItems(libraryRoot, index); !written)
+        log("Glimmerdock: could not save the library index: " + written.error());
 }
 
 std::string Library::recognizeText(const Image& image) const

@@ -58,15 +58,15 @@ void Library::updateJob(const std::string& path, const std::string& note, const 
         newKey = folder ? *folder + "/" + fileName : fileName;
     }
 
-    lib::Index index = lib::readIndex(libraryRoot);
-    json item = lib::itemOf(index.items, path);
-    index.items.erase(path);
+    lib::Index& index = lib::readIndex(libraryRoot);
+    json item = lib::itemOf(index.items(), path);
+    index.erase(path);
     if (!item.contains("createdAt") && created) item["createdAt"] = lib::millisecondsSince1970(*created);
     item["note"] = note;
     item["tags"] = tags;
-    index.items[newKey] = std::move(item);
+    index.put(newKey, std::move(item));
     // The note and tags live only in the index: without it the edit did not happen.
-    if (Outcome written = lib::writeItems(libraryRoot, std::move(index)); !written) {
+    if (Outcome written = lib::writeItems(libraryRoot, index); !written) {
         log("Glimmerdock: could not save the library index: " + written.error());
         return;
     }
@@ -82,9 +82,9 @@ void Library::forgetJob(const std::string& filePath)
     std::optional<std::string> rel = lib::relativePath(libraryRoot, filePath);
     if (!rel) return;
     if (lib::exists(libraryRoot + "/" + *rel)) return;  // existing files are never forgotten
-    lib::Index index = lib::readIndex(libraryRoot);
-    if (index.items.erase(*rel) == 0) return;
-    if (Outcome written = lib::writeItems(libraryRoot, std::move(index)); !written)
+    lib::Index& index = lib::readIndex(libraryRoot);
+    if (!index.erase(*rel)) return;
+    if (Outcome written = lib::writeItems(libraryRoot, index); !written)
         log("Glimmerdock: could not update the library: " + written.error());
 }
 
