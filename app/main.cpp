@@ -11,6 +11,7 @@
 #include "platform/linux/KeyFileDefaults.h"
 #include "platform/linux/LoginItemAutostart.h"
 #include "platform/linux/MainQueueGLib.h"
+#include "platform/linux/NotificationsDBus.h"
 #include "platform/linux/ScreenCaptureX11.h"
 #include "platform/linux/ScreensX11.h"
 #include "platform/linux/TransferCurl.h"
@@ -56,6 +57,7 @@ int main(int argc, char** argv)
     static gd::TransferCurl transfer;
     static gd::UnpackerTar unpacker;
     static gd::FeedUpdaterFactory updaters(transfer, unpacker);
+    static gd::NotificationsDBus notifications;
 
     gDelegate = gd::AppDelegate::create(gd::Platform{
         .windows = windows,
@@ -65,6 +67,7 @@ int main(int argc, char** argv)
         .desktop = desktop,
         .loginItem = loginItem,
         .updaters = &updaters,
+        .notifications = &notifications,
     });
     gd::runApplication(*gDelegate, argc, argv);
     // Quitting (Ctrl-Q, an update) ends the loop. The controller goes first, while the platform

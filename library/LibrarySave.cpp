@@ -47,17 +47,21 @@ std::string lowerExtension(std::string_view name)
 }  // namespace lib
 
 void Library::save(Image image, const std::string& kind, const std::string& note, std::optional<std::string> folder,
-                   std::vector<std::string> tags)
+                   std::vector<std::string> tags, std::function<void(const Saved&)> done)
 {
     // The name and "createdAt" tell when the user pressed save, not when the queue got to it.
     double date = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     queue.async(pendingWrites, [this, image = std::move(image), kind, note, folder = std::move(folder),
-                                tags = std::move(tags), date] { saveJob(image, kind, note, folder, tags, date); });
+                                tags = std::move(tags), date, done = std::move(done)] {
+        Saved saved = saveJob(image, kind, note, folder, tags, date);
+        if (done) mainQueue().async([done, saved] { done(saved); });
+    });
 }
 
 // Runs on the library queue.
-void Library::saveJob(const Image& image, const std::string& kind, const std::string& note,
-                      const std::optional<std::string>& folderArg, const std::vector<std::string>& tagsArg, double date)
+Library::Saved Library::saveJob(const Image& image, const std::string& kind, const std::string& note,
+                                const std::optional<std::string>& folderArg, const std::vector<std::string>& tagsArg,
+                                double date)
 {
     const std::string libraryRoot = root();
     std::optional<std::string> folder = resolveFolder(folderArg);
@@ -71,15 +75,15 @@ void Library::saveJob(const Image& image, const std::string& kind, const std::st
         lib::createFolders(dir);
     } catch (const lib::Error& e) {
         log("Glimmerdock: could not create " + dir + ": " + e.what());
-        return;
+        return Saved{{}, dir + ": " + e.what()};
     }
     std::optional<std::vector<uint8_t>> png = image ? images::encodePNG(image) : std::nullopt;
     try {
         if (!png) throw lib::Error("the image could not be encoded");
         lib::writeNewFile(path, *png);
-    } catch (const lib::Error&) {
+    } catch (const lib::Error& e) {
         log("Glimmerdock: could not save the screenshot");
-        return;
+        return Saved{{}, e.what()};
     }
 
     const std::string fileName = path.substr(dir.size() + 1);
@@ -95,6 +99,7 @@ void Library::saveJob(const Image& image, const std::string& kind, const std::st
     log("Glimmerdock: saved " + key);
 
     globalQueue(QoS::Utility, recognizing_, [this, image, key] { storeText(recognizeText(image), key); });
+    return Saved{path, {}};
 }
 
 std::optional<std::string> Library::resolveFolder(const std::optional<std::string>& typed) const

@@ -1,8 +1,10 @@
 #pragma once
 // Starting the program at login. On Linux an XDG autostart entry
 // $XDG_CONFIG_HOME/autostart/org.glimmerdock.Glimmerdock.desktop whose Exec is the bundle's
-// executable; enabled = the file exists and is neither Hidden nor disabled.
+// executable; enabled = the file exists and is neither Hidden nor disabled. Registering over
+// an entry that the user switched off keeps it switched off.
 
+#include <optional>
 #include <string>
 
 namespace gd {
@@ -14,6 +16,8 @@ public:
     virtual int status() const = 0;  // kEnabled, or 0
     virtual bool registerItem(std::string* error) = 0;
     virtual bool unregisterItem(std::string* error) = 0;
+    // The program our entry starts; absent when there is no entry of ours or it names none.
+    virtual std::optional<std::string> registeredProgram() const = 0;
 };
 
 }  // namespace gd

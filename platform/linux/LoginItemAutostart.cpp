@@ -56,6 +56,29 @@ int LoginItemAutostart::status() const
     return enabled ? kEnabled : 0;
 }
 
+std::optional<std::string> LoginItemAutostart::registeredProgram() const
+{
+    GKeyFile* file = g_key_file_new();
+    std::optional<std::string> program;
+    if (g_key_file_load_from_file(file, entryPath().c_str(), G_KEY_FILE_NONE, nullptr)) {
+        gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+        gchar** argv = nullptr;
+        if (exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr) && argv[0]) {
+            // "%%" is how execValue writes a "%" that is not a field code.
+            std::string word = argv[0], unescaped;
+            for (size_t i = 0; i < word.size(); ++i) {
+                unescaped += word[i];
+                if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
+            }
+            program = unescaped;
+        }
+        g_strfreev(argv);
+        g_free(exec);
+    }
+    g_key_file_free(file);
+    return program;
+}
+
 bool LoginItemAutostart::registerItem(std::string* error)
 {
     const std::string exec = execValue(executable_());
@@ -69,7 +92,21 @@ bool LoginItemAutostart::registerItem(std::string* error)
         if (error) *error = folder + ": " + std::strerror(errno);
         return false;
     }
-    const std::string contents =
+    // The user's choice in the desktop's start-up settings outlives a new path: an entry that
+    // was switched off is rewritten switched off, the way it was.
+    bool hidden = false, gnomeDisabled = false;
+    if (GKeyFile* old = g_key_file_new(); old) {
+        if (g_key_file_load_from_file(old, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+            GError* e = nullptr;
+            hidden = g_key_file_get_boolean(old, "Desktop Entry", "Hidden", &e);
+            g_clear_error(&e);
+            gboolean on = g_key_file_get_boolean(old, "Desktop Entry", "X-GNOME-Autostart-enabled", &e);
+            gnomeDisabled = !e && !on;
+            g_clear_error(&e);
+        }
+        g_key_file_free(old);
+    }
+    std::string contents =
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Glimmerdock\n"
@@ -77,7 +114,8 @@ bool LoginItemAutostart::registerItem(std::string* error)
         "Exec=" + exec + "\n"
         "Terminal=false\n"
         "NoDisplay=true\n"
-        "X-GNOME-Autostart-enabled=true\n";
+        "X-GNOME-Autostart-enabled=" + std::string(gnomeDisabled ? "false" : "true") + "\n";
+    if (hidden) contents += "Hidden=true\n";
     GError* gerror = nullptr;
     // g_file_set_contents writes a temporary file and renames it over the entry.
     if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), &gerror)) {

@@ -6,6 +6,7 @@
 //    delivered on the calling (test) thread, which the controller must treat as "any thread".
 //  - FakePanel: "visible" and "key" follow makeKeyAndOrderFront/orderOut; nothing is drawn.
 
+#include "fakes/FakeNotifications.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -263,6 +264,9 @@ public:
         (void)error;
         return true;
     }
+    // Unlike the real entry, registering does not change what it names: the test says.
+    std::optional<std::string> registeredProgram() const override { return program; }
+    std::optional<std::string> program;
     bool enabled = false, failRegister = false;
     int registrations = 0, unregistrations = 0;
 };
@@ -275,8 +279,12 @@ struct FakePlatform {
     FakeHotKeys hotKeys;
     FakeDesktop desktop;
     FakeLoginItem loginItem;
+    FakeNotifications notifications;
 
-    Platform platform() { return Platform{windows, screens, capture, hotKeys, desktop, loginItem, nullptr}; }
+    Platform platform()
+    {
+        return Platform{windows, screens, capture, hotKeys, desktop, loginItem, nullptr, &notifications};
+    }
 };
 
 }  // namespace gd::test
