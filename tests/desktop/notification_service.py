@@ -12,9 +12,10 @@ own; a test plays the user through its extra method:
     --method org.glimmerdock.Test.Invoke ID ACTION
 
 which emits ActionInvoked(ID, ACTION) and then NotificationClosed(ID, 2), as a service does
-when the user clicks a button. Prints "ready" once every name is owned.
+when the user clicks a button. With --hang it records Notify calls and never answers them,
+as a service that has stopped responding. Prints "ready" once every name is owned.
 
-  notification_service.py RECORD [--file-manager]
+  notification_service.py RECORD [--file-manager] [--hang]
 """
 
 import json
@@ -62,6 +63,8 @@ IFACE = "org.freedesktop.Notifications"
 def main():
     record_path = sys.argv[1]
     want_file_manager = "--file-manager" in sys.argv[2:]
+    hang = "--hang" in sys.argv[2:]
+    unanswered = []
     record = open(record_path, "a", buffering=1)
     state = {"next_id": 1, "pending_names": 2 if want_file_manager else 1}
     loop = GLib.MainLoop()
@@ -76,6 +79,9 @@ def main():
             state["next_id"] += 1
             write({"call": "Notify", "id": nid, "app": app, "summary": summary, "body": body,
                    "actions": actions, "hints": {k: str(v) for k, v in hints.items()}, "timeout": timeout})
+            if hang:
+                unanswered.append(invocation)  # kept, so that GLib does not answer it for us
+                return
             invocation.return_value(GLib.Variant("(u)", (nid,)))
         elif method == "CloseNotification":
             (nid,) = params.unpack()

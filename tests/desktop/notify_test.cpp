@@ -19,12 +19,12 @@ using nlohmann::json;
 // The stand-in service, for the life of the object; `record` holds one JSON line per call.
 class StandInService {
 public:
-    explicit StandInService(const Home& home) : record_(home.path() + "/notifications.jsonl")
+    explicit StandInService(const Home& home, const std::string& mode = "--file-manager")
+        : record_(home.path() + "/notifications.jsonl")
     {
         Program::Options o;
         o.executable = "/usr/bin/python3";
-        o.arguments = {std::string(GD_SOURCE_DIR) + "/tests/desktop/notification_service.py", record_,
-                       "--file-manager"};
+        o.arguments = {std::string(GD_SOURCE_DIR) + "/tests/desktop/notification_service.py", record_, mode};
         o.maxLifetime = 200;
         service_ = std::make_unique<Program>(home, o);
         ready_ = service_->waitForLine("ready", 10);
@@ -212,12 +212,31 @@ TEST_F(Notices, NoService_ASaveCostsOneLineAndNothingWaits)
     auto key = saveScreenshot(app, "no one listens");
     ASSERT_TRUE(key);
     EXPECT_TRUE(fs::exists(library + "/" + *key));
-    ASSERT_TRUE(app.waitForLine("Glimmerdock: could not show a notification: ", 10, Match::Prefix))
-        << "a save without a notification service said nothing";
     // The first-start notice and the save's notice: one line each, nothing more.
-    EXPECT_EQ(app.count("Glimmerdock: could not show a notification: ", Match::Prefix), 2u) << app.transcript();
+    const char* line = "Glimmerdock: could not show a notification: ";
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return app.count(line, Match::Prefix) >= 2; }, 10))
+        << "a save without a notification service said nothing:\n" << app.transcript();
+    waitQuiet(app, 1.0);
+    EXPECT_EQ(app.count(line, Match::Prefix), 2u) << app.transcript();
     // The program still answers at once.
     ASSERT_TRUE(showOverlayOnceReady(app, 10));
+}
+
+// A service that takes the call and never answers: the program goes on at once, and gives the
+// call up after its time-out with one line.
+TEST_F(Notices, HungService_NothingWaitsAndTheCallIsGivenUp)
+{
+    StandInService service(home, "--hang");
+    ASSERT_TRUE(service.ready());
+    Program app(home);
+    auto key = saveScreenshot(app, "into the void");
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(service.waitForNotice("Saved ")) << "the notice never reached the service";
+    const auto start = Clock::now();
+    ASSERT_TRUE(showOverlayOnceReady(app, 3)) << "the overlay waits for the notification service";
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_TRUE(app.waitForLine("Glimmerdock: could not show a notification: ", 15, Match::Prefix));
+    EXPECT_FALSE(app.hasExited());
 }
 
 }  // namespace
