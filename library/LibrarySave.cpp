@@ -1,6 +1,7 @@
 #include "library/Library.h"
 #include "library/LibraryInternal.h"
 
+#include "platform/DurableFile.h"
 #include "platform/Log.h"
 #include "platform/UnicodeText.h"
 
@@ -63,7 +64,9 @@ Library::Saved Library::saveJob(const Image& image, const std::string& kind, con
                                 const std::optional<std::string>& folderArg, const std::vector<std::string>& tagsArg,
                                 double date)
 {
-    const std::string libraryRoot = root();
+    const std::optional<std::string> located = rootForWriting();
+    if (!located) return Saved{{}, "the library folder cannot be found"};
+    const std::string& libraryRoot = *located;
     std::optional<std::string> folder = resolveFolder(folderArg);
     std::vector<std::string> tags = resolveTags(tagsArg);
     const std::string dir = folder ? libraryRoot + "/" + *folder : libraryRoot;
@@ -71,24 +74,21 @@ Library::Saved Library::saveJob(const Image& image, const std::string& kind, con
     const std::string name = prefix + " " + lib::formatLocalTime(date, "%Y-%m-%d at %H.%M.%S") + ".png";
     const std::string path = lib::freeName(dir, name);
 
-    try {
-        lib::createFolders(dir);
-    } catch (const lib::Error& e) {
-        log("Glimmerdock: could not create " + dir + ": " + e.what());
-        return Saved{{}, dir + ": " + e.what()};
+    if (Outcome made = lib::createFolders(dir); !made) {
+        log("Glimmerdock: could not create " + dir + ": " + made.error());
+        return Saved{{}, dir + ": " + made.error()};
     }
     std::optional<std::vector<uint8_t>> png = image ? images::encodePNG(image) : std::nullopt;
-    try {
-        if (!png) throw lib::Error("the image could not be encoded");
-        lib::writeNewFile(path, *png);
-    } catch (const lib::Error& e) {
+    // A new name that nothing may take meanwhile: a kill leaves the whole PNG or none.
+    Outcome written = png ? durable::createFile(path, *png) : Outcome::failure("the image could not be encoded");
+    if (!written) {
         log("Glimmerdock: could not save the screenshot");
-        return Saved{{}, e.what()};
+        return Saved{{}, written.error()};
     }
 
     const std::string fileName = path.substr(dir.size() + 1);
     const std::string key = folder ? *folder + "/" + fileName : fileName;
-    lib::updateItem(libraryRoot, key, [&](json& item) {
+    Outcome indexed = lib::updateItem(libraryRoot, key, [&](json& item) {
         item["kind"] = kind;
         item["note"] = note;
         item["tags"] = tags;
@@ -96,9 +96,13 @@ Library::Saved Library::saveJob(const Image& image, const std::string& kind, con
         item["width"] = image.width();
         item["height"] = image.height();
     });
-    log("Glimmerdock: saved " + key);
+    // Without its item the note and tags are lost, so the save did not succeed; updateItem
+    // has said why. The PNG stays: the user took it, and the scan reads its text.
+    if (indexed) log("Glimmerdock: saved " + key);
 
     globalQueue(QoS::Utility, recognizing_, [this, image, key] { storeText(recognizeText(image), key); });
+    if (!indexed)
+        return Saved{{}, "the image is in " + dir + ", but its note and tags could not be written: " + indexed.error()};
     return Saved{path, {}};
 }
 

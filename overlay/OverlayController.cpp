@@ -40,11 +40,18 @@ void AppDelegate::show()
                                 [weak](std::optional<nlohmann::json>, std::optional<std::string>) {
                                     auto self = weak.lock();
                                     if (!self || !self->isShown) return;
-                                    PanelWindow& p = self->window->native();
-                                    p.makeKeyAndOrderFront();
-                                    p.makeWebViewFirstResponder();
-                                    log(std::string("Glimmerdock: shown (key window: ") +
-                                        (p.isKeyWindow() ? "true" : "false") + ")");
+                                    // A show during the close finds the panel still up, and
+                                    // the background capture may have taken it off the
+                                    // screen to read what lies under it.
+                                    self->platform.capture.whenWindowsBack([weak] {
+                                        auto self = weak.lock();
+                                        if (!self || !self->isShown) return;
+                                        PanelWindow& p = self->window->native();
+                                        p.makeKeyAndOrderFront();
+                                        p.makeWebViewFirstResponder();
+                                        log(std::string("Glimmerdock: shown (key window: ") +
+                                            (p.isKeyWindow() ? "true" : "false") + ")");
+                                    });
                                 });
 }
 

@@ -4,6 +4,8 @@
 // executable; enabled = the file exists and is neither Hidden nor disabled. Registering over
 // an entry that the user switched off keeps it switched off.
 
+#include "platform/Result.h"
+
 #include <optional>
 #include <string>
 
@@ -14,8 +16,8 @@ public:
     static constexpr int kEnabled = 1;
     virtual ~LoginItem() = default;
     virtual int status() const = 0;  // kEnabled, or 0
-    virtual bool registerItem(std::string* error) = 0;
-    virtual bool unregisterItem(std::string* error) = 0;
+    virtual Outcome registerItem() = 0;
+    virtual Outcome unregisterItem() = 0;  // an absent entry is not an error
     // The program our entry starts; absent when there is no entry of ours or it names none.
     virtual std::optional<std::string> registeredProgram() const = 0;
 };

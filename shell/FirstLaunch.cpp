@@ -78,9 +78,8 @@ void AppDelegate::firstLaunchSetup()
     showStartNotice();
 
     auto registerLoginItem = [this] {
-        std::string error;
-        if (!platform.loginItem.registerItem(&error))
-            log("Glimmerdock: could not add login item: " + error);
+        if (Outcome added = platform.loginItem.registerItem(); !added)
+            log("Glimmerdock: could not add login item: " + added.error());
     };
 
     if (d.boolForKey("reregisterLoginItem")) {
@@ -108,11 +107,10 @@ void AppDelegate::firstLaunchSetup()
     const std::string running = mainBundle().executable();
     const fs::path a = fs::weakly_canonical(*registered, ec1), b = fs::weakly_canonical(running, ec2);
     if ((ec1 || ec2) ? *registered == running : a == b) return;
-    std::string error;
-    if (platform.loginItem.registerItem(&error))
+    if (Outcome added = platform.loginItem.registerItem(); added)
         log("Glimmerdock: the login item now starts " + running);
     else
-        log("Glimmerdock: could not add login item: " + error);
+        log("Glimmerdock: could not add login item: " + added.error());
 }
 
 }  // namespace gd

@@ -76,6 +76,25 @@ std::optional<Accelerator> parseAccelerator(const std::string& text)
     return Accelerator{keyval, x};
 }
 
+bool PressFilter::press(unsigned keycode, unsigned long time)
+{
+    auto [it, fresh] = keys_.try_emplace(keycode);
+    Key& key = it->second;
+    const unsigned long gap = (time - key.last) & 0xFFFFFFFFul;  // the server's clock is 32 bits and wraps
+    // A release and a press at the same moment are the server's repeat, not a hand.
+    const bool repeat = !fresh && gap <= longestRepeatGap_ && (key.down || (repeatsAsPairs_ && gap == 0));
+    key.down = true;
+    key.last = time;
+    return !repeat;
+}
+
+void PressFilter::release(unsigned keycode, unsigned long time)
+{
+    Key& key = keys_[keycode];
+    key.down = false;
+    key.last = time;
+}
+
 }  // namespace x11keys
 
 namespace {
@@ -112,16 +131,22 @@ KeyCode keycodeOf(Display* dpy, const x11keys::KeyPosition& position)
     return found;
 }
 
+// Longer than any keyboard's repeat delay, so that only a release that never came makes a
+// held key count as pressed anew.
+constexpr unsigned long kLongestRepeatGapMs = 5000;
+
 GdkFilterReturn onRootEvent(GdkXEvent* xevent, GdkEvent*, gpointer data)
 {
     auto* ev = static_cast<XEvent*>(xevent);
+    auto* self = static_cast<HotKeysX11*>(data);
+    if (ev->type == KeyRelease) self->released(ev->xkey);
     if (ev->type != KeyPress) return GDK_FILTER_CONTINUE;
-    return static_cast<HotKeysX11*>(data)->dispatch(ev->xkey) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
+    return self->dispatch(ev->xkey) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
 }
 
 }  // namespace
 
-HotKeysX11::HotKeysX11(GdkDisplay* display) : display_(display) {}
+HotKeysX11::HotKeysX11(GdkDisplay* display) : display_(display), presses_(kLongestRepeatGapMs, true) {}
 
 HotKeysX11::~HotKeysX11()
 {
@@ -137,6 +162,11 @@ GdkDisplay* HotKeysX11::display() const
 void HotKeysX11::installHandler(Handler handler)
 {
     handler_ = std::move(handler);
+    // A held key then repeats as presses alone, with its one release at the end; servers
+    // without it send release and press pairs, which the press filter pairs up.
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(gdk_x11_display_get_xdisplay(display()), True, &detectable);
+    presses_ = x11keys::PressFilter(kLongestRepeatGapMs, !detectable);
     if (!filterInstalled_) {
         gdk_window_add_filter(gdk_screen_get_root_window(gdk_display_get_default_screen(display())), onRootEvent, this);
         filterInstalled_ = true;
@@ -185,17 +215,27 @@ int HotKeysX11::registerHotKey(uint32_t keyCode, uint32_t modifiers, uint32_t si
     return 0;
 }
 
-bool HotKeysX11::dispatch(const XKeyEvent& event) const
+bool HotKeysX11::dispatch(const XKeyEvent& event)
 {
     Display* dpy = gdk_x11_display_get_xdisplay(display());
     constexpr unsigned kKeyboardModifiers = ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
     unsigned state = event.state & kKeyboardModifiers & ~x11keys::lockMask(numLockMask(dpy));
     for (const Grab& g : grabs_) {
         if (g.keycode != event.keycode || g.modifiers != state) continue;
-        if (handler_) handler_(g.signature, g.id);
+        if (presses_.press(event.keycode, event.time) && handler_) handler_(g.signature, g.id);
         return true;
     }
     return false;
+}
+
+void HotKeysX11::released(const XKeyEvent& event)
+{
+    // Modifiers are not compared: Alt may be let go before G.
+    for (const Grab& g : grabs_)
+        if (g.keycode == event.keycode) {
+            presses_.release(event.keycode, event.time);
+            return;
+        }
 }
 
 }  // namespace gd

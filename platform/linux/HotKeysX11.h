@@ -13,6 +13,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,33 @@
 typedef struct _GdkDisplay GdkDisplay;
 
 namespace gd {
+
+namespace x11keys {
+
+// One physical press of a key is one action, however long the key is held. X repeats a held
+// key as more presses with one release at the end (detectable auto-repeat), or, where the
+// server cannot do that (`repeatsAsPairs`), as release and press pairs that carry the same
+// server time. Times are the server's milliseconds. A key that has seen no event for longer
+// than `longestRepeatGap` is taken as released, so a lost release cannot turn a hot key off.
+class PressFilter {
+public:
+    PressFilter(unsigned long longestRepeatGap, bool repeatsAsPairs)
+        : longestRepeatGap_(longestRepeatGap), repeatsAsPairs_(repeatsAsPairs) {}
+    // True for a new press; false for a repeat of a key held down.
+    bool press(unsigned keycode, unsigned long time);
+    void release(unsigned keycode, unsigned long time);
+
+private:
+    struct Key {
+        bool down = false;
+        unsigned long last = 0;  // the time of its latest press, repeat or release
+    };
+    unsigned long longestRepeatGap_;
+    bool repeatsAsPairs_;
+    std::map<unsigned, Key> keys_;
+};
+
+}  // namespace x11keys
 
 class HotKeysX11 final : public HotKeys {
 public:
@@ -34,8 +62,11 @@ public:
     // holds the key); BadValue (2) for a key code or modifier this backend cannot express.
     int registerHotKey(uint32_t keyCode, uint32_t modifiers, uint32_t signature, uint32_t id, HotKeyRef* ref) override;
 
-    // Called by the root window's event filter.
-    bool dispatch(const XKeyEvent& event) const;
+    // Called by the root window's event filter with its key presses; true when the press is
+    // one of our keys (a repeat of a held key included, which does nothing).
+    bool dispatch(const XKeyEvent& event);
+    // And with its key releases.
+    void released(const XKeyEvent& event);
 
 private:
     struct Grab {
@@ -48,6 +79,7 @@ private:
     GdkDisplay* display_;
     Handler handler_;
     std::vector<Grab> grabs_;
+    x11keys::PressFilter presses_;
     bool filterInstalled_ = false;
 };
 

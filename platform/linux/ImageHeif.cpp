@@ -1,6 +1,6 @@
 #include "platform/linux/ImageHeif.h"
 
-#include "platform/linux/ImageFiles.h"
+#include "platform/DurableFile.h"
 #include "platform/linux/ImageVips.h"
 
 #include <libheif/heif.h>
@@ -174,11 +174,12 @@ std::optional<std::vector<uint8_t>> encode(const Image& image, double quality, c
 
 namespace images {
 
-bool writeHEIC(const Image& image, const std::string& path, double quality, std::string* error)
+Outcome writeHEIC(const Image& image, const std::string& path, double quality)
 {
-    auto bytes = heif::encode(image, quality, heif::defaultOptions(), error);
-    if (!bytes) return false;
-    return imagefiles::writeAtomically(path, *bytes, error);
+    std::string error;
+    auto bytes = heif::encode(image, quality, heif::defaultOptions(), &error);
+    if (!bytes) return Outcome::failure(error);
+    return durable::replaceFile(path, *bytes).prefixed(path + ": ");
 }
 
 }  // namespace images

@@ -4,7 +4,8 @@
 #include "platform/linux/ImageVips.h"
 
 #include "platform/Log.h"
-#include "platform/linux/ImageFiles.h"
+#include "platform/DurableFile.h"
+#include "platform/RegularFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -237,10 +238,39 @@ bool pngIsWhole(const uint8_t* data, size_t size)
     return false;
 }
 
+// Whether the first bytes of a file are those of a format we decode. Anything else is
+// refused before the rest is read, whatever its name.
+bool knownSignature(const uint8_t* head, size_t size)
+{
+    auto starts = [&](const char* magic, size_t length, size_t at = 0) {
+        return size >= at + length && std::memcmp(head + at, magic, length) == 0;
+    };
+    return starts("\x89PNG\r\n\x1a\n", 8) || starts("\xff\xd8\xff", 3) || starts("GIF87a", 6) ||
+           starts("GIF89a", 6) || (starts("RIFF", 4) && starts("WEBP", 4, 8)) || starts("II*\0", 4) ||
+           starts("MM\0*", 4) || starts("ftyp", 4, 4);  // HEIC: an ISO media file
+}
+
+// The pixel size a PNG's header claims, when the bytes start a PNG with its IHDR.
+std::optional<std::pair<int64_t, int64_t>> pngHeaderSize(const uint8_t* head, size_t size)
+{
+    if (size < 24 || std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) != 0 || std::memcmp(head + 12, "IHDR", 4) != 0)
+        return std::nullopt;
+    auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
+    return std::pair<int64_t, int64_t>(be32(head + 16), be32(head + 20));
+}
+
+// Logs the refusal of an image above kMaxPixels.
+bool sizeAllowed(int64_t width, int64_t height)
+{
+    if (width * height <= kMaxPixels) return true;
+    log("Glimmerdock: image too large to open (" + std::to_string(width) + "x" + std::to_string(height) + ")");
+    return false;
+}
+
 Image decodeBuffer(const uint8_t* data, size_t size)
 {
     vipsimage::ensureStarted();
-    if (!data || size == 0) return {};
+    if (!data || size == 0 || int64_t(size) > kMaxFileBytes) return {};
     BufferLoader load = loaderFor(data, size);
     if (!load) return {};
     if (load == BufferLoader(vips_pngload_buffer) && !pngIsWhole(data, size)) return {};
@@ -254,11 +284,7 @@ Image decodeBuffer(const uint8_t* data, size_t size)
     }
     int64_t width = vips_image_get_width(header.get());
     int64_t height = vips_image_get_height(header.get());
-    if (width <= 0 || height <= 0) return {};
-    if (width * height > kMaxPixels) {
-        log("Glimmerdock: image too large to open (" + std::to_string(width) + "x" + std::to_string(height) + ")");
-        return {};
-    }
+    if (width <= 0 || height <= 0 || !sizeAllowed(width, height)) return {};
 
     std::vector<uint8_t> icc = embeddedProfile(header.get());
     Ref normal(normalise(header.get(), icc));
@@ -290,24 +316,31 @@ Ref withProfile(const Image& image)
 Image decodeFile(const std::string& path)
 {
     // Read the bytes ourselves: libvips would read "[...]" in a file name as load options.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = files::openRegular(path);
     if (fd < 0) return {};
+    Image image = decodeOpenFile(fd);
+    ::close(fd);
+    return image;
+}
+
+Image decodeOpenFile(int fd)
+{
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
-        ::close(fd);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return {};
+    // The header first: a 2 GB file of zeros named x.png is refused after 32 bytes, not read.
+    uint8_t head[32];
+    ssize_t got;
+    do got = ::pread(fd, head, sizeof head, 0);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0 || !knownSignature(head, size_t(got))) return {};
+    if (auto size = pngHeaderSize(head, size_t(got)); size && !sizeAllowed(size->first, size->second)) return {};
+    if (info.st_size > kMaxFileBytes) {
+        log("Glimmerdock: image file too large to open (" + std::to_string(info.st_size) + " bytes)");
         return {};
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    ::close(fd);
-    bytes.resize(done);
-    return decodeBuffer(bytes.data(), bytes.size());
+    std::optional<std::string> bytes = files::readAll(fd, size_t(kMaxFileBytes));
+    if (!bytes) return {};
+    return decodeBuffer(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
 }
 
 Image decodeData(const uint8_t* data, size_t size) { return decodeBuffer(data, size); }
@@ -425,11 +458,12 @@ std::optional<std::vector<uint8_t>> encodePNG(const Image& image, std::string* e
     return bytes;
 }
 
-bool writePNG(const Image& image, const std::string& path, std::string* error)
+Outcome writePNG(const Image& image, const std::string& path)
 {
-    auto bytes = encodePNG(image, error);
-    if (!bytes) return false;
-    return imagefiles::writeAtomically(path, *bytes, error);
+    std::string error;
+    auto bytes = encodePNG(image, &error);
+    if (!bytes) return Outcome::failure(error);
+    return durable::replaceFile(path, *bytes).prefixed(path + ": ");
 }
 
 }  // namespace images

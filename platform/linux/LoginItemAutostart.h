@@ -18,8 +18,8 @@ public:
     LoginItemAutostart();  // the main bundle's executable
 
     int status() const override;
-    bool registerItem(std::string* error) override;
-    bool unregisterItem(std::string* error) override;
+    Outcome registerItem() override;
+    Outcome unregisterItem() override;
     // The first word of Exec, as a launcher splits it.
     std::optional<std::string> registeredProgram() const override;
 

@@ -208,6 +208,7 @@ struct ScreenCaptureX11::State {
     // While `waiting` is not empty our windows are hidden and every new capture joins it.
     std::vector<Request> waiting;
     std::vector<Hidden> hidden;
+    std::vector<std::function<void()>> windowsBack;  // run once `hidden` is on screen again
     Box uncovered;          // root pixels our windows covered, watched for repaint
     Damage damage = None;
     guint tick = 0;
@@ -224,7 +225,8 @@ struct ScreenCaptureX11::State {
     std::vector<uint8_t> rootProfile();
     Box rootBox();
 
-    // Reads now and hands the conversion to the pool; false with `error` when nothing was read.
+    // Reads now and hands the conversion to the pool; false when nothing was read, with
+    // `error` unless the monitor has gone.
     bool captureNow(const Request& request, std::string* error);
     std::vector<GtkWidget*> ownWindowsOver(Box monitor);
     void hideAndWait(const std::vector<GtkWidget*>& windows);
@@ -239,6 +241,7 @@ struct ScreenCaptureX11::State {
 
 ScreenCaptureX11::State::~State() {
     if (idleRelease) g_source_remove(idleRelease);
+    windowsBack.clear();  // their owners are going too
     if (!waiting.empty()) finishWaiting();
     for (const auto& segment : segments) releaseSegment(segment);
 }
@@ -387,10 +390,8 @@ std::vector<uint8_t> ScreenCaptureX11::State::rootProfile() {
 
 bool ScreenCaptureX11::State::captureNow(const Request& request, std::string* error) {
     const std::optional<x11::Monitor> monitor = x11::monitorWithID(x, request.displayID);
-    if (!monitor) {
-        *error = "display " + std::to_string(request.displayID) + " is not connected";
-        return false;
-    }
+    // A monitor that has gone is no failure of the capture service: nothing, and no error.
+    if (!monitor) return false;
     // A monitor declared larger than the root is read as far as the root goes.
     const Box box = intersect(Box{monitor->x, monitor->y, monitor->width, monitor->height}, rootBox());
     if (box.empty()) {
@@ -519,7 +520,11 @@ void ScreenCaptureX11::State::finishWaiting() {
         filtering = false;
     }
     for (const Hidden& item : restore) g_object_unref(item.window);
-    for (auto& [completion, error] : failed) completion(Image(), error);
+    std::vector<std::function<void()>> back = std::move(windowsBack);
+    windowsBack.clear();
+    for (auto& then : back) then();
+    for (auto& [completion, error] : failed)
+        completion(Image(), error.empty() ? std::nullopt : std::optional<std::string>(error));
 }
 
 bool ScreenCaptureX11::State::isHiddenWindow(Window window) {
@@ -584,6 +589,14 @@ ScreenCaptureX11::ScreenCaptureX11(GdkDisplay* display) : state_(std::make_share
 
 ScreenCaptureX11::~ScreenCaptureX11() = default;
 
+void ScreenCaptureX11::whenWindowsBack(std::function<void()> then) {
+    State& s = *state_;
+    if (s.hidden.empty())
+        then();
+    else
+        s.windowsBack.push_back(std::move(then));
+}
+
 void ScreenCaptureX11::capture(uint32_t displayID, int pixelWidth, int pixelHeight, Completion completion) {
     if (!completion) completion = [](Image, std::optional<std::string>) {};
     State& s = *state_;
@@ -603,7 +616,7 @@ void ScreenCaptureX11::capture(uint32_t displayID, int pixelWidth, int pixelHeig
     }
     const std::optional<x11::Monitor> monitor = x11::monitorWithID(s.x, displayID);
     if (!monitor) {
-        request.completion(Image(), "display " + std::to_string(displayID) + " is not connected");
+        request.completion(Image(), std::nullopt);  // as in captureNow
         return;
     }
     const std::vector<GtkWidget*> over = s.ownWindowsOver(Box{monitor->x, monitor->y, monitor->width, monitor->height});
@@ -613,7 +626,8 @@ void ScreenCaptureX11::capture(uint32_t displayID, int pixelWidth, int pixelHeig
         return;
     }
     std::string error;
-    if (!s.captureNow(request, &error)) request.completion(Image(), error);
+    if (!s.captureNow(request, &error))
+        request.completion(Image(), error.empty() ? std::nullopt : std::optional<std::string>(error));
 }
 
 }  // namespace gd

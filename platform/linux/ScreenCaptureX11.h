@@ -28,6 +28,7 @@ public:
     void openAccessSettings() override {}
 
     void capture(uint32_t displayID, int pixelWidth, int pixelHeight, Completion completion) override;
+    void whenWindowsBack(std::function<void()> then) override;
 
     struct State;
 

@@ -1,28 +1,25 @@
 #include "platform/TextRecognizer.h"
 
+#include "platform/linux/ImageVips.h"
+
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 #include <vips/vips.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 
 namespace gd {
 
 namespace {
 
-// Holds one reference to a VipsImage (or any GObject) and drops it at the end of scope.
-struct Unref {
-    void operator()(void* object) const
-    {
-        if (object) g_object_unref(object);
-    }
-};
-using VipsPtr = std::unique_ptr<VipsImage, Unref>;
+using vipsimage::Ref;
 
 std::string vipsError()
 {
@@ -33,7 +30,7 @@ std::string vipsError()
 }
 
 // Tesseract reads small UI text far better at twice its size: on screenshots of 11 to 16 px
-// text the share of words read right rises from about 0.89 to 0.97. Images beyond a 4K
+// text the share of words read right rises from about 0.89 to 0.97. Images beyond a 5K
 // screen's pixel count are read as they are: doubling them would cost gigabytes, and
 // Tesseract refuses sides over 32767 pixels.
 double upscaleFor(int width, int height)
@@ -42,45 +39,58 @@ double upscaleFor(int width, int height)
     return small ? 2.0 : 1.0;
 }
 
+// Recognition costs several times the pixels it reads (the engine keeps grey, binary and
+// layout copies of the page); more than two at once (a burst of 4K screenshots and a
+// backfill) would reach gigabytes, so the others wait their turn.
+std::counting_semaphore<2> running(2);
+
+struct Turn {
+    Turn() { running.acquire(); }
+    ~Turn() { running.release(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+};
+
+// After a large page the engine's freed buffers stay in the heap's arenas for good unless
+// handed back: a 4K screenshot leaves hundreds of megabytes behind.
+constexpr int64_t kTrimAfterPixels = int64_t(4) << 20;
+
 struct GreyPixels {
     std::unique_ptr<uint8_t, decltype(&g_free)> data{nullptr, &g_free};
     int width = 0, height = 0;
 };
 
+// The image as one grey band, transparent parts as white paper, at the size it is read.
 bool greyUpscaled(const Image& image, GreyPixels& out, std::string* error)
 {
-    static const bool started = vips_init("glimmerdock") == 0;
-    if (!started) {
-        if (error) *error = "the image library could not start";
-        return false;
-    }
-    std::vector<uint8_t> rgba = images::rgbaPixels(image);
-    const int w = image.width(), h = image.height();
-    if (w <= 0 || h <= 0 || rgba.size() != size_t(w) * size_t(h) * 4) {
+    vipsimage::ensureStarted();
+    // The decoded pixels are read where they are: an RGBA copy of an 8K image would be
+    // another 130 MB.
+    VipsImage* pixels = image.impl()->image;
+    const int w = vips_image_get_width(pixels), h = vips_image_get_height(pixels);
+    if (w <= 0 || h <= 0) {
         if (error) *error = "the image has no pixels";
         return false;
     }
-    VipsPtr wrapped(vips_image_new_from_memory(rgba.data(), rgba.size(), w, h, 4, VIPS_FORMAT_UCHAR));
-    VipsImage* step = nullptr;
-    // Transparent parts of a drawing read as paper, not as black.
-    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
-    int failed = !wrapped || vips_copy(wrapped.get(), &step, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
-    VipsPtr srgb(step);
-    step = nullptr;
-    failed = failed || vips_flatten(srgb.get(), &step, "background", white, nullptr);
-    vips_area_unref(VIPS_AREA(white));
-    VipsPtr flat(step);
-    step = nullptr;
-    failed = failed || vips_colourspace(flat.get(), &step, VIPS_INTERPRETATION_B_W, nullptr);
-    VipsPtr grey(step);
-    step = nullptr;
+    const int bands = vips_image_get_bands(pixels);
+    Ref step;
+    int failed = 0;
+    if (bands == 2 || bands == 4) {
+        // Transparent parts of a drawing read as paper, not as black.
+        VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+        failed = vips_flatten(pixels, step.out(), "background", white, nullptr);
+        vips_area_unref(VIPS_AREA(white));
+    } else {
+        failed = vips_copy(pixels, step.out(), nullptr);
+    }
+    Ref grey;
+    failed = failed || vips_colourspace(step.get(), grey.out(), VIPS_INTERPRETATION_B_W, nullptr);
     const double scale = upscaleFor(w, h);
-    failed = failed || (scale == 1.0 ? vips_copy(grey.get(), &step, nullptr)
-                                     : vips_resize(grey.get(), &step, scale, "kernel", VIPS_KERNEL_CUBIC, nullptr));
-    VipsPtr big(step);
-    step = nullptr;
-    failed = failed || vips_cast_uchar(big.get(), &step, nullptr);
-    VipsPtr bytes(step);
+    Ref sized;
+    failed = failed || (scale == 1.0 ? vips_copy(grey.get(), sized.out(), nullptr)
+                                     : vips_resize(grey.get(), sized.out(), scale, "kernel", VIPS_KERNEL_CUBIC, nullptr));
+    Ref bytes;
+    failed = failed || vips_cast_uchar(sized.get(), bytes.out(), nullptr);
     if (failed) {
         if (error) *error = vipsError();
         return false;
@@ -137,6 +147,21 @@ bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std
         if (error) *error = "there is no image";
         return false;
     }
+    if (int64_t(image.width()) * image.height() > kMaxRecognizedPixels) {
+        if (error) *error = "the image is too large to read";
+        return false;
+    }
+    Turn turn;
+    // Declared before the pixels, so that it runs once they are freed too.
+    struct TrimAfter {
+        bool big;
+        ~TrimAfter()
+        {
+            if (big) malloc_trim(0);
+        }
+    } trim{int64_t(image.width()) * image.height() * upscaleFor(image.width(), image.height()) *
+               upscaleFor(image.width(), image.height()) >=
+           double(kTrimAfterPixels)};
     GreyPixels grey;
     if (!greyUpscaled(image, grey, error)) return false;
     tesseract::TessBaseAPI* api = engine(error);

@@ -260,7 +260,9 @@ public:
         ::Window focus = 0;
         int revert = 0;
         XGetInputFocus(dpy, &focus, &revert);
-        if (focus != xid()) previousFocus_ = focus;
+        // Only the focus from before the overlay came up counts: while a capture holds the
+        // panel off the screen the focus falls to whatever the window manager picks.
+        if (focus != xid() && !previousFocus_) previousFocus_ = focus;
 
         gtk_widget_show(window_);
         GdkWindow* gw = gtk_widget_get_window(window_);

@@ -12,6 +12,8 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 namespace gd::desktop {
 namespace {
 
@@ -59,9 +61,9 @@ void writeFilePicture(const std::string& path, int width = 1920, int height = 10
             p[0] = c.r, p[1] = c.g, p[2] = c.b;
         }
     fs::create_directories(fs::path(path).parent_path());
-    std::string error;
     Image image = images::fromPixels(width, height, PixelFormat::RGB8, rgb.data());
-    ASSERT_TRUE(images::writePNG(image, path, &error)) << path << ": " << error;
+    Outcome written = images::writePNG(image, path);
+    ASSERT_TRUE(written) << written.error();
 }
 
 std::string readBytes(const std::string& path)
@@ -281,6 +283,29 @@ TEST_F(UrlCommands, Edit_RefusedFiles_ShowNothingAndTheNextEditWorks)
     launch({fileURL("edit", good)});
     EXPECT_TRUE(XDisplay::waitUntil([&] { return differingFromFile(x, 1000) == 0; }, 5))
         << "after the refusals an edit no longer shows its file; the program printed:\n" << app.transcript();
+}
+
+// A FIFO named like a picture once held the loading worker in open() for good, with the busy
+// flag set: every later screenshot was ignored until a restart.
+TEST_F(UrlCommands, Edit_FIFONamedLikeAPicture_LaterScreenshotsStillWork)
+{
+    fs::create_directories(library);
+    const std::string fifo = library + "/fifo.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    launch({fileURL("edit", fifo)});
+    waitQuiet(app, 0.5);
+    EXPECT_FALSE(x.mappedWindowOf(app.pid())) << "the FIFO brought the overlay up";
+
+    std::optional<WindowInfo> w;
+    auto start = Clock::now();
+    while (!w && secondsSince(start) < 20 && !app.hasExited()) {
+        xdotool({"key", "alt+shift+s"});
+        w = waitForMappedWindow(app.pid(), 1.5);
+    }
+    EXPECT_TRUE(w) << "after the FIFO, Alt-Shift-S took no screenshot; the program printed:\n" << app.transcript();
+    EXPECT_FALSE(app.hasExited());
 }
 
 TEST_F(UrlCommands, Forget_RemovesTheItemOfADeletedFileOnly)

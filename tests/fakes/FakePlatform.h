@@ -5,6 +5,9 @@
 //  - FakeScreenCapture: captures wait until the test calls complete(); completions are
 //    delivered on the calling (test) thread, which the controller must treat as "any thread".
 //  - FakePanel: "visible" and "key" follow makeKeyAndOrderFront/orderOut; nothing is drawn.
+//  - FakeScreenCapture leaves the panel on the screen unless `takesWindowsOff` is set; then,
+//    as on X11, a capture requested while the panel is visible holds it off the screen (no
+//    focus can be given to it) until that capture completes.
 
 #include "fakes/FakeNotifications.h"
 #include "platform/Platform.h"
@@ -113,7 +116,7 @@ public:
     void makeKeyAndOrderFront() override
     {
         visible = true;
-        key = grantsKey;
+        key = grantsKey && !offScreen;  // X refuses the focus to a window that is not mapped
         ++orderFrontCount;
     }
     void makeWebViewFirstResponder() override { ++firstResponderCount; }
@@ -140,6 +143,7 @@ public:
     Rect frame_;
     std::optional<Screen> onScreen;
     bool ignoresMouse = false, visible = false, key = false, grantsKey = true;
+    bool offScreen = false;  // taken off the screen by a capture; still visible to the caller
     int setFrameCount = 0, orderFrontCount = 0, orderOutCount = 0, firstResponderCount = 0;
     std::function<bool(const KeyEvent&)> keyHandler;
     std::function<void()> resignHandler;
@@ -181,19 +185,44 @@ public:
     bool preflightAccess() const override { return access; }
     void requestAccess() override { ++accessRequests; }
     void openAccessSettings() override { ++settingsOpened; }
-    void capture(uint32_t id, int w, int h, Completion c) override { requests.push_back({id, w, h, std::move(c)}); }
+    void capture(uint32_t id, int w, int h, Completion c) override
+    {
+        FakePanel* panel = windows ? windows->panel : nullptr;
+        if (takesWindowsOff && panel && panel->visible) {
+            panel->offScreen = true;
+            panel->key = false;
+        }
+        requests.push_back({id, w, h, std::move(c)});
+    }
+    void whenWindowsBack(std::function<void()> then) override
+    {
+        FakePanel* panel = windows ? windows->panel : nullptr;
+        if (panel && panel->offScreen)
+            windowsBack.push_back(std::move(then));
+        else
+            then();
+    }
 
-    // Completes the oldest request.
+    // Completes the oldest request; a panel held off the screen comes back first.
     void complete(Image image, std::optional<std::string> error = std::nullopt)
     {
         Request r = std::move(requests.front());
         requests.pop_front();
+        if (FakePanel* panel = windows ? windows->panel : nullptr; panel && panel->offScreen) {
+            panel->offScreen = false;
+            std::vector<std::function<void()>> back = std::move(windowsBack);
+            windowsBack.clear();
+            for (auto& then : back) then();
+        }
         r.completion(std::move(image), std::move(error));
     }
 
     bool supported = true, access = true;
+    bool takesWindowsOff = false;
     int accessRequests = 0, settingsOpened = 0;
     std::deque<Request> requests;
+    std::vector<std::function<void()>> windowsBack;
+    FakeWindowSystem* windows = nullptr;  // where the panel is, for takesWindowsOff
 };
 
 class FakeHotKeys final : public HotKeys {
@@ -247,22 +276,18 @@ public:
 class FakeLoginItem final : public LoginItem {
 public:
     int status() const override { return enabled ? kEnabled : 0; }
-    bool registerItem(std::string* error) override
+    Outcome registerItem() override
     {
         ++registrations;
-        if (failRegister) {
-            if (error) *error = "registration refused";
-            return false;
-        }
+        if (failRegister) return Outcome::failure("registration refused");
         enabled = true;
-        return true;
+        return {};
     }
-    bool unregisterItem(std::string* error) override
+    Outcome unregisterItem() override
     {
         ++unregistrations;
         enabled = false;
-        (void)error;
-        return true;
+        return {};
     }
     // Unlike the real entry, registering does not change what it names: the test says.
     std::optional<std::string> registeredProgram() const override { return program; }
@@ -281,6 +306,7 @@ struct FakePlatform {
     FakeLoginItem loginItem;
     FakeNotifications notifications;
 
+    FakePlatform() { capture.windows = &windows; }
     Platform platform()
     {
         return Platform{windows, screens, capture, hotKeys, desktop, loginItem, nullptr, &notifications};

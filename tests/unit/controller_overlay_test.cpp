@@ -163,6 +163,63 @@ TEST_F(OverlayTest, HideThenShowWithinHalfSecond_PanelStaysAndStateIsFresh)
     EXPECT_FALSE(secondShot.empty());
 }
 
+// On X11 the background capture of a show that comes while the page is still closing takes
+// the panel, still up, off the screen to read what lies under it; the page's close resolves
+// only after all of it.
+TEST_F(OverlayTest, ShowWhileClosing_PanelHeldByCaptureEndsUpKey)
+{
+    makeController();
+    pageReady();
+    fake.capture.takesWindowsOff = true;
+    showNow();
+    fake.capture.complete(image(8, 8));
+    runMain();
+    ASSERT_TRUE(panel().key);
+
+    logs.clear();
+    app->hide();
+    advance(0.2);
+    app->show();
+    ASSERT_TRUE(panel().offScreen) << "the fixture should hold the panel off the screen";
+    answerShow();
+    runMain();
+    fake.capture.complete(image(8, 8, 1));
+    runMain();
+    answerClose();
+    advance(0.5);
+
+    EXPECT_TRUE(panel().visible);
+    EXPECT_TRUE(panel().key);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"Glimmerdock: shown (key window: true)"});
+    EXPECT_GE(panel().firstResponderCount, 2);
+}
+
+// The capture's hold ends after a hide: the panel is not brought back for a showing that is over.
+TEST_F(OverlayTest, ShowWhileClosing_HiddenBeforeCaptureLetsGoStaysHidden)
+{
+    makeController();
+    pageReady();
+    fake.capture.takesWindowsOff = true;
+    showNow();
+    fake.capture.complete(image(8, 8));
+    runMain();
+
+    app->hide();
+    app->show();
+    answerShow();
+    runMain();
+    app->hide();
+    logs.clear();
+    const int orderedFront = panel().orderFrontCount;
+    fake.capture.complete(image(8, 8, 1));
+    answerClose();
+    runMain();
+
+    EXPECT_EQ(panel().orderFrontCount, orderedFront);
+    EXPECT_FALSE(panel().visible);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"Glimmerdock: hidden"});
+}
+
 TEST_F(OverlayTest, ResignKey_HidesShownOverlayOnly)
 {
     makeController();
