@@ -97,6 +97,10 @@ public:
     void firstLaunchSetup();
     // A copy on a mounted volume or a translocated one: never renamed, never a login item.
     static bool isTransientBundlePath(const std::string& path);
+    void showStartNotice();
+    // What the user reads for a hot key (its id counted from 1) in a notice: "Alt+G", or the
+    // accelerator set for it in the defaults.
+    static std::string hotKeyLabel(uint32_t id, const std::optional<std::string>& accelerator);
 
     // ---- shell/UpdateGate.cpp
     void startUpdater();
@@ -174,6 +178,10 @@ public:
 
     // ---- notes/EditFile.cpp
     void edit(const std::string& filePath);
+
+    // ---- notes/SaveNotice.cpp
+    // `path` is the written file, empty when the save failed with `error`.
+    void announceSave(const std::string& kind, const std::string& path, const std::string& error);
 
     // Not part of the session state: how the controller reaches the platform.
     Platform platform;

@@ -11,6 +11,7 @@
 #include "platform/linux/KeyFileDefaults.h"
 #include "platform/linux/LoginItemAutostart.h"
 #include "platform/linux/MainQueueGLib.h"
+#include "platform/linux/NotificationsDBus.h"
 #include "platform/linux/TransferCurl.h"
 #include "platform/linux/UnpackerTar.h"
 #include "platform/linux/gtk/ApplicationGtk.h"
@@ -79,6 +80,7 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
     static gd::TransferCurl transfer;
     static gd::UnpackerTar unpacker;
     static gd::FeedUpdaterFactory updaters(transfer, unpacker);
+    static gd::NotificationsDBus notifications;
 
     gDelegate = gd::AppDelegate::create(gd::Platform{
         .windows = windows,
@@ -88,6 +90,7 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
         .desktop = desktop,
         .loginItem = loginItem,
         .updaters = &updaters,
+        .notifications = &notifications,
     });
     gd::runApplication(*gDelegate, argc, argv);
     // Quitting (Ctrl-Q, an update) ends the loop. The controller goes first, while the platform

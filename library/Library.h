@@ -44,9 +44,16 @@ public:
     // reads find empty and no job ever creates (each writer asks locateRoot first).
     std::string root() const;
 
+    // What became of a save: the file it wrote, or why it wrote none.
+    struct Saved {
+        std::string path;   // absolute; empty when nothing was written
+        std::string error;  // empty when the file was written
+    };
+
     // Called on the main thread; each submits its job to the library queue and returns.
+    // `done`, when given, runs on the main queue once the save job is over.
     void save(Image image, const std::string& kind, const std::string& note, std::optional<std::string> folder,
-              std::vector<std::string> tags);
+              std::vector<std::string> tags, std::function<void(const Saved&)> done = {});
     void update(const std::string& path, const std::string& note, std::optional<std::string> folder,
                 std::vector<std::string> tags);
     void forgetMissing(const std::string& filePath);
@@ -77,8 +84,8 @@ private:
 
     // The private half of the library lives in library/LibraryInternal.h; these are the
     // members its jobs need. Each runs on `queue` unless it says otherwise.
-    void saveJob(const Image& image, const std::string& kind, const std::string& note,
-                 const std::optional<std::string>& folder, const std::vector<std::string>& tags, double date);
+    Saved saveJob(const Image& image, const std::string& kind, const std::string& note,
+                  const std::optional<std::string>& folder, const std::vector<std::string>& tags, double date);
     void updateJob(const std::string& path, const std::string& note, const std::optional<std::string>& folder,
                    const std::vector<std::string>& tags);
     void forgetJob(const std::string& filePath);

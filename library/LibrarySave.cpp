@@ -48,20 +48,24 @@ std::string lowerExtension(std::string_view name)
 }  // namespace lib
 
 void Library::save(Image image, const std::string& kind, const std::string& note, std::optional<std::string> folder,
-                   std::vector<std::string> tags)
+                   std::vector<std::string> tags, std::function<void(const Saved&)> done)
 {
     // The name and "createdAt" tell when the user pressed save, not when the queue got to it.
     double date = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     queue.async(pendingWrites, [this, image = std::move(image), kind, note, folder = std::move(folder),
-                                tags = std::move(tags), date] { saveJob(image, kind, note, folder, tags, date); });
+                                tags = std::move(tags), date, done = std::move(done)] {
+        Saved saved = saveJob(image, kind, note, folder, tags, date);
+        if (done) mainQueue().async([done, saved] { done(saved); });
+    });
 }
 
 // Runs on the library queue.
-void Library::saveJob(const Image& image, const std::string& kind, const std::string& note,
-                      const std::optional<std::string>& folderArg, const std::vector<std::string>& tagsArg, double date)
+Library::Saved Library::saveJob(const Image& image, const std::string& kind, const std::string& note,
+                                const std::optional<std::string>& folderArg, const std::vector<std::string>& tagsArg,
+                                double date)
 {
     const std::optional<std::string> located = rootForWriting();
-    if (!located) return;
+    if (!located) return Saved{{}, "the library folder cannot be found"};
     const std::string& libraryRoot = *located;
     std::optional<std::string> folder = resolveFolder(folderArg);
     std::vector<std::string> tags = resolveTags(tagsArg);
@@ -72,13 +76,14 @@ void Library::saveJob(const Image& image, const std::string& kind, const std::st
 
     if (Outcome made = lib::createFolders(dir); !made) {
         log("Glimmerdock: could not create " + dir + ": " + made.error());
-        return;
+        return Saved{{}, dir + ": " + made.error()};
     }
     std::optional<std::vector<uint8_t>> png = image ? images::encodePNG(image) : std::nullopt;
     // A new name that nothing may take meanwhile: a kill leaves the whole PNG or none.
-    if (!png || !durable::createFile(path, *png)) {
+    Outcome written = png ? durable::createFile(path, *png) : Outcome::failure("the image could not be encoded");
+    if (!written) {
         log("Glimmerdock: could not save the screenshot");
-        return;
+        return Saved{{}, written.error()};
     }
 
     const std::string fileName = path.substr(dir.size() + 1);
@@ -96,6 +101,9 @@ void Library::saveJob(const Image& image, const std::string& kind, const std::st
     if (indexed) log("Glimmerdock: saved " + key);
 
     globalQueue(QoS::Utility, recognizing_, [this, image, key] { storeText(recognizeText(image), key); });
+    if (!indexed)
+        return Saved{{}, "the image is in " + dir + ", but its note and tags could not be written: " + indexed.error()};
+    return Saved{path, {}};
 }
 
 std::optional<std::string> Library::resolveFolder(const std::optional<std::string>& typed) const

@@ -126,7 +126,10 @@ void AppDelegate::saveNote(const Json& payload)
         if (editPath) Library::shared().update(*editPath, note, folder, tags);
     } else {
         // The entry's creation time is taken here, so it is the moment of saving.
-        Library::shared().save(pending->image, pending->kind, note, folder, tags);
+        Library::shared().save(pending->image, pending->kind, note, folder, tags,
+                               [weak = weakSelf(), kind = pending->kind](const Library::Saved& saved) {
+                                   if (auto self = weak.lock()) self->announceSave(kind, saved.path, saved.error);
+                               });
     }
     endNote();
     if (captureOnly) hide();

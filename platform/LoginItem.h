@@ -1,10 +1,12 @@
 #pragma once
 // Starting the program at login. On Linux an XDG autostart entry
 // $XDG_CONFIG_HOME/autostart/org.glimmerdock.Glimmerdock.desktop whose Exec is the bundle's
-// executable; enabled = the file exists and is neither Hidden nor disabled.
+// executable; enabled = the file exists and is neither Hidden nor disabled. Registering over
+// an entry that the user switched off keeps it switched off.
 
 #include "platform/Result.h"
 
+#include <optional>
 #include <string>
 
 namespace gd {
@@ -16,6 +18,8 @@ public:
     virtual int status() const = 0;  // kEnabled, or 0
     virtual Outcome registerItem() = 0;
     virtual Outcome unregisterItem() = 0;  // an absent entry is not an error
+    // The program our entry starts; absent when there is no entry of ours or it names none.
+    virtual std::optional<std::string> registeredProgram() const = 0;
 };
 
 }  // namespace gd

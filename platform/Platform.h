@@ -5,6 +5,7 @@
 #include "platform/Desktop.h"
 #include "platform/HotKeys.h"
 #include "platform/LoginItem.h"
+#include "platform/Notifications.h"
 #include "platform/PanelWindow.h"
 #include "platform/ScreenCapture.h"
 #include "platform/Screens.h"
@@ -21,6 +22,7 @@ struct Platform {
     Desktop& desktop;
     LoginItem& loginItem;
     UpdaterFactory* updaters = nullptr;  // absent: no updater can be started
+    Notifications* notifications = nullptr;  // absent: saves and the first start are not announced
 };
 
 }  // namespace gd

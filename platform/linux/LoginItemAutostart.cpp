@@ -57,6 +57,29 @@ int LoginItemAutostart::status() const
     return enabled ? kEnabled : 0;
 }
 
+std::optional<std::string> LoginItemAutostart::registeredProgram() const
+{
+    GKeyFile* file = g_key_file_new();
+    std::optional<std::string> program;
+    if (g_key_file_load_from_file(file, entryPath().c_str(), G_KEY_FILE_NONE, nullptr)) {
+        gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+        gchar** argv = nullptr;
+        if (exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr) && argv[0]) {
+            // "%%" is how execValue writes a "%" that is not a field code.
+            std::string word = argv[0], unescaped;
+            for (size_t i = 0; i < word.size(); ++i) {
+                unescaped += word[i];
+                if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
+            }
+            program = unescaped;
+        }
+        g_strfreev(argv);
+        g_free(exec);
+    }
+    g_key_file_free(file);
+    return program;
+}
+
 Outcome LoginItemAutostart::registerItem()
 {
     const std::string exec = execValue(executable_());
@@ -64,7 +87,21 @@ Outcome LoginItemAutostart::registerItem()
     const std::string path = entryPath();
     const std::string folder = path.substr(0, path.rfind('/'));
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return Outcome::fromErrno(errno).prefixed(folder + ": ");
-    const std::string contents =
+    // The user's choice in the desktop's start-up settings outlives a new path: an entry that
+    // was switched off is rewritten switched off, the way it was.
+    bool hidden = false, gnomeDisabled = false;
+    if (GKeyFile* old = g_key_file_new(); old) {
+        if (g_key_file_load_from_file(old, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+            GError* e = nullptr;
+            hidden = g_key_file_get_boolean(old, "Desktop Entry", "Hidden", &e);
+            g_clear_error(&e);
+            gboolean on = g_key_file_get_boolean(old, "Desktop Entry", "X-GNOME-Autostart-enabled", &e);
+            gnomeDisabled = !e && !on;
+            g_clear_error(&e);
+        }
+        g_key_file_free(old);
+    }
+    std::string contents =
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Glimmerdock\n"
@@ -72,7 +109,8 @@ Outcome LoginItemAutostart::registerItem()
         "Exec=" + exec + "\n"
         "Terminal=false\n"
         "NoDisplay=true\n"
-        "X-GNOME-Autostart-enabled=true\n";
+        "X-GNOME-Autostart-enabled=" + std::string(gnomeDisabled ? "false" : "true") + "\n";
+    if (hidden) contents += "Hidden=true\n";
     // The folder is shared with every other program's entries: only our own temporaries go.
     const std::string name = path.substr(folder.size() + 1);
     durable::removeTemporaries(folder, name);

@@ -20,6 +20,8 @@ public:
     int status() const override;
     Outcome registerItem() override;
     Outcome unregisterItem() override;
+    // The first word of Exec, as a launcher splits it.
+    std::optional<std::string> registeredProgram() const override;
 
     // Read afresh on every call, so that a test may move $XDG_CONFIG_HOME.
     static std::string entryPath();

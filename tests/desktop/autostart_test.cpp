@@ -1,6 +1,8 @@
 // The login item of the real program: with a fresh home, the first launch from an installed
 // place writes the XDG autostart entry; a launch from removable media does not; a copy under
-// the former name moves itself, relaunches, and its login item follows it.
+// the former name moves itself, relaunches, and its login item follows it; scripts/install and
+// a start from another place point the entry at the copy, keeping it switched off if it was,
+// and scripts/uninstall removes it.
 
 #include "desktop/DesktopHarness.h"
 
@@ -174,6 +176,76 @@ TEST(Autostart, FormerName_RenamesRelaunchesAndKeepsTheLoginItem)
         },
         10))
         << "the relaunched copy consumed the key";
+}
+
+// Whether the entry is switched off, in the words the user's desktop used.
+std::optional<bool> entryBoolean(const std::string& file, const char* key)
+{
+    GKeyFile* kf = g_key_file_new();
+    std::optional<bool> out;
+    if (g_key_file_load_from_file(kf, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        GError* error = nullptr;
+        gboolean v = g_key_file_get_boolean(kf, "Desktop Entry", key, &error);
+        if (!error) out = v;
+        g_clear_error(&error);
+    }
+    g_key_file_free(kf);
+    return out;
+}
+
+// A script of this project run in `home`, as the user would run it from a terminal.
+CommandResult runScript(const Home& home, const std::string& script, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv{"env", "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.configHome(),
+                                  "XDG_DATA_HOME=" + home.dataHome(), std::string(GD_SOURCE_DIR) + "/scripts/" + script};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(argv, 60);
+}
+
+TEST(Autostart, InstallAndStartsFromElsewhere_TheEntryFollowsTheCopyAndStaysOff)
+{
+    Home home;
+    // The user switched the login item off in the desktop's settings; the copy it names is gone.
+    fs::create_directories(home.configHome() + "/autostart");
+    std::ofstream(autostartEntry(home)) << "[Desktop Entry]\nType=Application\nName=Glimmerdock\n"
+                                           "Exec=\"/gone/Glimmerdock.app/bin/glimmerdock\"\n"
+                                           "X-GNOME-Autostart-enabled=false\n";
+    home.writeDefaults({{"didFirstLaunch", "true"}, {"didShowStartNotice", "true"}});
+
+    auto installed = runScript(home, "install", {bundlePath()});
+    ASSERT_TRUE(installed.ok()) << installed.err;
+    const std::string installedExe = home.path() + "/.local/opt/Glimmerdock.app/bin/glimmerdock";
+    EXPECT_EQ(execArguments(autostartEntry(home)), std::vector<std::string>{installedExe});
+    EXPECT_EQ(entryBoolean(autostartEntry(home), "X-GNOME-Autostart-enabled"), std::optional<bool>(false));
+
+    // A copy started from elsewhere takes the entry over; it stays off.
+    const std::string elsewhere = copyBundle(home.path() + "/Downloads/with space") + "/bin/glimmerdock";
+    {
+        Program::Options o;
+        o.executable = elsewhere;
+        Program app(home, o);
+        waitUntilStartedUp(home, app, elsewhere);
+        EXPECT_TRUE(app.waitForLine("Glimmerdock: the login item now starts " + elsewhere, 5));
+        EXPECT_EQ(execArguments(autostartEntry(home)), std::vector<std::string>{elsewhere});
+        EXPECT_EQ(entryBoolean(autostartEntry(home), "X-GNOME-Autostart-enabled"), std::optional<bool>(false));
+        EXPECT_EQ(entryBoolean(autostartEntry(home), "Hidden"), std::nullopt) << "only the user's own words are kept";
+    }
+    // The installed copy, started again, takes it back; a start from where the entry points
+    // already leaves it alone.
+    for (int launch = 0; launch < 2; ++launch) {
+        Program::Options o;
+        o.executable = installedExe;
+        Program app(home, o);
+        waitUntilStartedUp(home, app, installedExe);
+        EXPECT_EQ(app.count("Glimmerdock: the login item now starts " + installedExe), launch == 0 ? 1u : 0u)
+            << app.transcript();
+        EXPECT_EQ(execArguments(autostartEntry(home)), std::vector<std::string>{installedExe});
+        EXPECT_EQ(entryBoolean(autostartEntry(home), "X-GNOME-Autostart-enabled"), std::optional<bool>(false));
+    }
+
+    auto removed = runScript(home, "uninstall", {});
+    ASSERT_TRUE(removed.ok()) << removed.err;
+    EXPECT_FALSE(fs::exists(autostartEntry(home)));
 }
 
 }  // namespace

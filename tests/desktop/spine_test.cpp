@@ -181,6 +181,9 @@ TEST_F(Spine, UrlArguments_ReachTheRunningCopyUnchanged)
         "glimmerdock://NoSuch/p%20q?file=a b&x=%00#frag",
         "glimmerdock:opaque-form",
     };
+    // The first-start notice is not what this test reads: its answer (a failure line on a bus
+    // with no notification service) would land among the URL lines.
+    home.writeDefaults({{"didShowStartNotice", "true"}});
     Program first(home, {urls[0]});
     ASSERT_TRUE(first.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
     // A primary launched with a URL handles it after start-up.

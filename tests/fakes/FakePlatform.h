@@ -13,6 +13,7 @@
 //  - FakeHotKeys: answers each registration at once, as X11 does, unless `holdAnswers` is set;
 //    then the answers wait in `pending` until the test gives them, in any order.
 
+#include "fakes/FakeNotifications.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -314,6 +315,9 @@ public:
         enabled = false;
         return {};
     }
+    // Unlike the real entry, registering does not change what it names: the test says.
+    std::optional<std::string> registeredProgram() const override { return program; }
+    std::optional<std::string> program;
     bool enabled = false, failRegister = false;
     int registrations = 0, unregistrations = 0;
 };
@@ -326,9 +330,13 @@ struct FakePlatform {
     FakeHotKeys hotKeys;
     FakeDesktop desktop;
     FakeLoginItem loginItem;
+    FakeNotifications notifications;
 
     FakePlatform() { capture.windows = &windows; }
-    Platform platform() { return Platform{windows, screens, capture, hotKeys, desktop, loginItem, nullptr}; }
+    Platform platform()
+    {
+        return Platform{windows, screens, capture, hotKeys, desktop, loginItem, nullptr, &notifications};
+    }
 };
 
 }  // namespace gd::test

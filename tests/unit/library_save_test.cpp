@@ -220,6 +220,54 @@ private:
     rlimit saved_{};
 };
 
+// What the caller hears, on the main queue, once the job is over: the file written, or why
+// there is none to show. A PNG without its item is not a save: its note and tags are gone.
+TEST_F(SaveTest, Save_DoneSaysWhatBecameOfTheSave)
+{
+    struct Case {
+        const char* what;
+        std::optional<std::string> folder;
+        std::function<void()> arrange;
+        rlim_t fileSizeLimit;  // 0: none
+        bool written;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"written", std::string("Work"), [] {}, 0, true, ""},
+        {"a file where the folder goes", std::string("Notes"),
+         [this] { std::ofstream(root + "/Notes") << "a file"; }, 0, false, root + "/Notes: Not a directory"},
+        {"the index too large to write", std::nullopt,
+         [this] { writeItems({{"big.png", {{"note", std::string(6000, 'n')}}}}); }, 4096, false,
+         "the image is in " + root + ", but its note and tags could not be written: File too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        c.arrange();
+        std::optional<Library::Saved> heard;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.fileSizeLimit) limit.emplace(c.fileSizeLimit);
+            library().save(solidImage(8, 6), "screenshot", "n", c.folder, {},
+                           [&](const Library::Saved& saved) { heard = saved; });
+            library().drainQueueForTesting();
+        }
+        EXPECT_FALSE(heard) << "heard before the main queue ran";
+        mainQueue.runUntilIdle();
+        ASSERT_TRUE(heard);
+        if (c.written) {
+            EXPECT_EQ(heard->error, "");
+            EXPECT_TRUE(fs::is_regular_file(heard->path)) << heard->path;
+            EXPECT_EQ(heard->path.rfind(root + "/Work/Screenshot ", 0), 0u) << heard->path;
+        } else {
+            EXPECT_EQ(heard->path, "");
+            EXPECT_EQ(heard->error, c.error);
+        }
+        library().drainForTesting();
+    }
+}
+
 TEST_F(SaveTest, Save_IndexCannotBeWritten)
 {
     // The small PNG fits under the limit; the index, with a long note in it, does not.

@@ -176,6 +176,31 @@ TEST(HotKeyModifiers, CarbonMasksMapToXMasks)
     for (const Case& c : cases) EXPECT_EQ(x11keys::modifiersOf(c.carbon), c.x) << c.carbon;
 }
 
+TEST(HotKeySettings, AcceleratorsBecomeXGrabs)
+{
+    using x11keys::Accelerator;
+    struct Case {
+        const char* text;
+        std::optional<Accelerator> grab;
+    };
+    const Case cases[] = {
+        {"<Alt>g", Accelerator{GDK_KEY_g, Mod1Mask}},
+        {"<Control><Alt>d", Accelerator{GDK_KEY_d, ControlMask | Mod1Mask}},
+        {"<Control><Shift>Print", Accelerator{GDK_KEY_Print, ControlMask | ShiftMask}},
+        {"<Super>space", Accelerator{GDK_KEY_space, Mod4Mask}},
+        {"g", std::nullopt},               // no modifier: it would take the letter from every program
+        {"<Hyper>g", std::nullopt},        // no fixed X bit
+        {"<Alt>", std::nullopt},           // no key
+        {"<Alt>nosuchkey", std::nullopt},
+        {"Alt+G", std::nullopt},           // not GTK's syntax
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(x11keys::parseAccelerator(c.text), c.grab) << c.text;
+    EXPECT_STREQ(x11keys::settingsKeyOf(1), "toggleHotKey");
+    EXPECT_STREQ(x11keys::settingsKeyOf(2), "captureHotKey");
+    EXPECT_EQ(x11keys::settingsKeyOf(3), nullptr);
+}
+
 TEST(HotKeyLocks, EveryLockCombinationIsGrabbed)
 {
     const unsigned mods = Mod1Mask | ShiftMask;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace gd::test {
 namespace {
 
@@ -114,6 +116,108 @@ TEST_F(FirstLaunchTest, FailedReregistration_KeyRemovedBeforeTheAttempt)
     EXPECT_FALSE(defaultsStore.has("reregisterLoginItem"));
     launchFrom("/Applications/Glimmerdock.app");
     EXPECT_EQ(fake.loginItem.registrations, 1);
+}
+
+// The program has no window: the very first start, wherever it runs from, says that it runs
+// and which keys it waits for, and no later start says it again.
+TEST_F(FirstLaunchTest, StartNotice_OnlyOnTheVeryFirstStart)
+{
+    launchFrom("/media/ann/USB/Glimmerdock.app");
+    ASSERT_EQ(fake.notifications.shown.size(), 1u);
+    const auto& notice = fake.notifications.shown[0].notice;
+    EXPECT_EQ(notice.summary, "Glimmerdock is running");
+    EXPECT_NE(notice.body.find("Alt+G"), std::string::npos) << notice.body;
+    EXPECT_NE(notice.body.find("Alt+Shift+S"), std::string::npos) << notice.body;
+    EXPECT_TRUE(defaultsStore.boolForKey("didShowStartNotice"));
+
+    launchFrom("/Applications/Glimmerdock.app");
+    launchFrom("/Applications/Glimmerdock.app");
+    EXPECT_EQ(fake.notifications.shown.size(), 1u);
+}
+
+TEST_F(FirstLaunchTest, StartNotice_NamesTheKeysSetInTheDefaults)
+{
+    defaultsStore.setString("toggleHotKey", "<Super>d");
+    defaultsStore.setString("captureHotKey", "<Control><Alt>Print");
+    launchFrom("/Applications/Glimmerdock.app");
+    ASSERT_EQ(fake.notifications.shown.size(), 1u);
+    const std::string body = fake.notifications.shown[0].notice.body;
+    EXPECT_NE(body.find("Super+D"), std::string::npos) << body;
+    EXPECT_NE(body.find("Ctrl+Alt+Print"), std::string::npos) << body;
+    EXPECT_EQ(body.find("Alt+G"), std::string::npos) << body;
+}
+
+TEST_F(FirstLaunchTest, HotKeyLabel_AcceleratorsAndWhatIsNotOne)
+{
+    struct Case {
+        uint32_t id;
+        std::optional<std::string> accelerator;
+        const char* label;
+    };
+    const std::vector<Case> cases = {
+        {1, std::nullopt, "Alt+G"},
+        {2, std::nullopt, "Alt+Shift+S"},
+        {1, "<Alt>g", "Alt+G"},
+        {2, "<Primary><Shift>F5", "Ctrl+Shift+F5"},
+        {1, "<mod4>space", "Super+space"},
+        // Not usable as a hot key, so the default is the key that works.
+        {1, "g", "Alt+G"},
+        {1, "<Hyper>g", "Alt+G"},
+        {2, "<Alt", "Alt+Shift+S"},
+        {2, "<Alt>", "Alt+Shift+S"},
+        {2, "", "Alt+Shift+S"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accelerator.value_or("(absent)"));
+        EXPECT_EQ(AppDelegate::hotKeyLabel(c.id, c.accelerator), c.label);
+    }
+}
+
+// The entry names the copy the user last started, unless that copy is on removable media or
+// the user removed the entry.
+TEST_F(FirstLaunchTest, LoginItem_FollowsTheCopyThatRuns)
+{
+    namespace fs = std::filesystem;
+    const std::string installed = root + "/opt/Glimmerdock.app";
+    fs::create_directories(installed + "/bin");
+    writeFile(installed + "/bin/glimmerdock", "");
+    fs::create_symlink(installed + "/bin/glimmerdock", root + "/link-to-glimmerdock");
+    struct Case {
+        const char* what;
+        std::optional<std::string> registered;
+        std::string runningFrom;
+        bool rewrites;
+    };
+    const std::vector<Case> cases = {
+        {"no entry", std::nullopt, installed, false},
+        {"the same copy", installed + "/bin/glimmerdock", installed, false},
+        {"a link to the same copy", root + "/link-to-glimmerdock", installed, false},
+        {"another copy", root + "/build/Glimmerdock.app/bin/glimmerdock", installed, true},
+        {"a copy that is gone", "/nowhere/Glimmerdock.app/bin/glimmerdock", installed, true},
+        {"run from removable media", installed + "/bin/glimmerdock", "/media/ann/USB/Glimmerdock.app", false},
+    };
+    defaultsStore.setBool("didFirstLaunch", true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.loginItem = FakeLoginItem{};
+        fake.loginItem.program = c.registered;
+        const size_t logged = logs.lines().size();
+        launchFrom(c.runningFrom);
+        EXPECT_EQ(fake.loginItem.registrations, c.rewrites ? 1 : 0);
+        const std::vector<std::string> lines = logs.lines();
+        if (c.rewrites) {
+            ASSERT_EQ(lines.size(), logged + 1);
+            EXPECT_EQ(lines.back(), "Glimmerdock: the login item now starts " + c.runningFrom + "/bin/glimmerdock");
+        } else {
+            EXPECT_EQ(lines.size(), logged);
+        }
+    }
+
+    fake.loginItem = FakeLoginItem{};
+    fake.loginItem.program = root + "/old/bin/glimmerdock";
+    fake.loginItem.failRegister = true;
+    launchFrom(installed);
+    EXPECT_EQ(logs.lines().back(), "Glimmerdock: could not add login item: registration refused");
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ TEST_F(LoginItemTest, Register_QuotesPathsWithSpecialCharacters)
         Outcome registered = item.registerItem();
         ASSERT_TRUE(registered) << registered.error();
         EXPECT_EQ(execArguments(entry()), std::vector<std::string>{p});
+        EXPECT_EQ(item.registeredProgram(), std::optional<std::string>(p));
     }
 }
 
@@ -137,6 +138,44 @@ TEST_F(LoginItemTest, Register_DefaultFollowsTheMainBundle)
     registered = item.registerItem();
     ASSERT_TRUE(registered) << registered.error();
     EXPECT_EQ(execArguments(entry()), std::vector<std::string>{moved + "/bin/glimmerdock"});
+}
+
+// Writing the entry for a new path keeps the user's choice in the desktop's start-up settings,
+// in the words the user's desktop used for it.
+TEST_F(LoginItemTest, Register_OverAnEntryKeepsItSwitchedOffOrOn)
+{
+    struct Case {
+        const char* before;  // lines of the existing entry after Exec
+        int status;
+        bool hidden, gnomeEnabled;
+    };
+    const std::vector<Case> cases = {
+        {"", LoginItem::kEnabled, false, true},
+        {"X-GNOME-Autostart-enabled=true\n", LoginItem::kEnabled, false, true},
+        {"Hidden=true\n", 0, true, true},
+        {"X-GNOME-Autostart-enabled=false\n", 0, false, false},
+        {"Hidden=true\nX-GNOME-Autostart-enabled=false\n", 0, true, false},
+    };
+    const std::string now = bundlePath + "/bin/glimmerdock";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        writeFile(entry(), std::string("[Desktop Entry]\nType=Application\nName=Glimmerdock\nExec=/old/glimmerdock\n") +
+                               c.before);
+        LoginItemAutostart item([&] { return now; });
+        EXPECT_EQ(item.registeredProgram(), std::optional<std::string>("/old/glimmerdock"));
+        Outcome registered = item.registerItem();
+        ASSERT_TRUE(registered) << registered.error();
+        EXPECT_EQ(execArguments(entry()), std::vector<std::string>{now});
+        EXPECT_EQ(item.status(), c.status);
+        GKeyFile* kf = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_file(kf, entry().c_str(), G_KEY_FILE_NONE, nullptr));
+        EXPECT_EQ(bool(g_key_file_get_boolean(kf, "Desktop Entry", "Hidden", nullptr)), c.hidden);
+        EXPECT_EQ(bool(g_key_file_get_boolean(kf, "Desktop Entry", "X-GNOME-Autostart-enabled", nullptr)),
+                  c.gnomeEnabled);
+        g_key_file_free(kf);
+    }
+    fs::remove(entry());
+    EXPECT_EQ(LoginItemAutostart([&] { return now; }).registeredProgram(), std::nullopt);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "platform/linux/x11/HotKeysX11.h"
 
+#include "platform/Defaults.h"
 #include "platform/Log.h"
 
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
@@ -46,6 +48,32 @@ std::vector<unsigned> lockVariants(unsigned modifiers, unsigned numLockMask)
 unsigned lockMask(unsigned numLockMask)
 {
     return LockMask | numLockMask;
+}
+
+const char* settingsKeyOf(uint32_t id)
+{
+    switch (id) {
+    case 1: return "toggleHotKey";
+    case 2: return "captureHotKey";
+    default: return nullptr;
+    }
+}
+
+std::optional<Accelerator> parseAccelerator(const std::string& text)
+{
+    guint keyval = 0;
+    GdkModifierType mods = GdkModifierType(0);
+    gtk_accelerator_parse(text.c_str(), &keyval, &mods);
+    if (keyval == 0) return std::nullopt;
+    constexpr unsigned kUsable = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_MOD4_MASK;
+    if (mods & ~kUsable) return std::nullopt;
+    unsigned x = 0;
+    if (mods & GDK_SHIFT_MASK) x |= ShiftMask;
+    if (mods & GDK_CONTROL_MASK) x |= ControlMask;
+    if (mods & GDK_MOD1_MASK) x |= Mod1Mask;
+    if (mods & (GDK_SUPER_MASK | GDK_MOD4_MASK)) x |= Mod4Mask;
+    if (x == 0) return std::nullopt;
+    return Accelerator{keyval, x};
 }
 
 bool PressFilter::press(unsigned keycode, unsigned long time)
@@ -163,9 +191,22 @@ int HotKeysX11::registerHotKey(uint32_t keyCode, uint32_t modifiers, uint32_t si
     Display* dpy = gdk_x11_display_get_xdisplay(gdisplay);
     Window root = DefaultRootWindow(dpy);
     KeyCode keycode = keycodeOf(dpy, *position);
+    unsigned grabbed = *mods;
+    if (const char* key = x11keys::settingsKeyOf(id)) {
+        if (std::optional<std::string> text = defaults().stringForKey(key); text && !text->empty()) {
+            std::optional<x11keys::Accelerator> chosen = x11keys::parseAccelerator(*text);
+            KeyCode code = chosen ? XKeysymToKeycode(dpy, KeySym(chosen->keysym)) : 0;
+            if (code) {
+                keycode = code;
+                grabbed = chosen->modifiers;
+            } else {
+                log("Glimmerdock: cannot use the hot key \"" + *text + "\" of " + key + "; keeping the built-in one");
+            }
+        }
+    }
     if (!keycode) return kBadValue;
 
-    auto variants = x11keys::lockVariants(*mods, numLockMask(dpy));
+    auto variants = x11keys::lockVariants(grabbed, numLockMask(dpy));
     gdk_x11_display_error_trap_push(gdisplay);
     for (unsigned m : variants) XGrabKey(dpy, keycode, m, root, False, GrabModeAsync, GrabModeAsync);
     XSync(dpy, False);
@@ -177,7 +218,7 @@ int HotKeysX11::registerHotKey(uint32_t keyCode, uint32_t modifiers, uint32_t si
         gdk_x11_display_error_trap_pop_ignored(gdisplay);
         return status;
     }
-    grabs_.push_back({keycode, *mods, signature, id});
+    grabs_.push_back({keycode, grabbed, signature, id});
     if (ref) *ref = grabs_.size();
     return 0;
 }

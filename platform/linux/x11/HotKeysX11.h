@@ -4,6 +4,9 @@
 // sits on a US layout; code 1 is AC02, S) and fall back to the keysym where XKB has no names.
 // Each key is grabbed four times, with and without Caps Lock and Num Lock, because X matches
 // the modifier state exactly and a lit lock would otherwise turn the key off.
+// The settings file may put a hot key on another key: "toggleHotKey" (id 1) and
+// "captureHotKey" (id 2) hold a GTK accelerator such as "<Control><Alt>d". One that cannot be
+// used costs a log line and leaves the built-in key in place.
 
 #include "platform/HotKeys.h"
 
@@ -103,6 +106,19 @@ std::vector<unsigned> lockVariants(unsigned modifiers, unsigned numLockMask);
 
 // The modifier bits that are locks, to mask out of a key event before matching it.
 unsigned lockMask(unsigned numLockMask);
+
+// The settings key that can move hot key `id`; null for other ids.
+const char* settingsKeyOf(uint32_t id);
+
+// A GTK accelerator as a keysym and X modifiers. Absent when it is not one, names no key, has
+// no modifier (a bare letter would take that letter from every program) or a modifier that X
+// has no fixed bit for (Hyper, Meta).
+struct Accelerator {
+    unsigned long keysym;
+    unsigned modifiers;
+    bool operator==(const Accelerator&) const = default;
+};
+std::optional<Accelerator> parseAccelerator(const std::string& text);
 
 }  // namespace x11keys
 }  // namespace gd
