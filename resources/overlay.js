@@ -169,7 +169,7 @@
     closeHistoryPanel();
     if (state.text) {
       // A click beside the text being typed finishes it, as in most drawing programs.
-      finishText(true);
+      finishText();
       return;
     }
     const p = pointOf(e);
@@ -244,31 +244,32 @@
       field.style.height = `${Math.ceil(lines.length * lineHeight)}px`;
     };
     field.addEventListener('input', fit);
+    // Every key typed here is text, Enter a new line: a box that ended on Enter would hand the
+    // next words to the tool keys ("check" would clear the drawing). Escape and Ctrl-Enter end
+    // the box and keep what was typed.
     field.addEventListener('keydown', (e) => {
       e.stopPropagation();
       if (e.isComposing) return;
-      if (e.key === 'Enter' && !e.shiftKey) {
+      if (e.key === 'Escape' || (e.key === 'Enter' && (e.ctrlKey || e.metaKey))) {
         e.preventDefault();
-        finishText(true);
-      } else if (e.key === 'Escape') {
-        e.preventDefault();
-        finishText(false);
+        finishText();
       }
     });
-    field.addEventListener('blur', () => finishText(true));
+    field.addEventListener('keyup', (e) => e.stopPropagation());
+    field.addEventListener('blur', () => finishText());
     document.body.append(field);
     fit();
     field.focus();
   }
 
-  function finishText(keep) {
+  function finishText() {
     const t = state.text;
     if (!t) return;
     state.text = null;
     const text = t.field.value.replace(/\s+$/, '');
     if (document.activeElement === t.field) t.field.blur();
     t.field.remove();
-    if (keep && text.trim() !== '' && activeDrawing()) {
+    if (text.trim() !== '' && activeDrawing()) {
       replaceStrokes(activeDrawing().strokes.concat([{ tool: 'text', color: t.color, size: t.size, x: t.x, y: t.y, text }]));
     }
   }
@@ -328,7 +329,7 @@
 
   function setTool(tool) {
     if (!Ink.TOOLS.includes(tool)) return;
-    finishText(true);
+    finishText();
     state.tool = tool;
     markToolbar();
   }
@@ -435,7 +436,7 @@
   function chooseEntry(entry) {
     closeHistoryPanel();
     if (!state.session || entry === state.viewing) return;
-    finishText(true);
+    finishText();
     if (keepBoardEdits()) postHistory();
     state.viewing = entry;
     entry.drawing = newDrawing(entry.strokes);
@@ -447,7 +448,7 @@
 
   function backToSession() {
     if (!state.viewing) return;
-    finishText(true);
+    finishText();
     if (keepBoardEdits()) postHistory();
     state.viewing = null;
     banner.hidden = true;
@@ -459,7 +460,7 @@
 
   // Ends the session on show: its ink joins the history; true when the history changed.
   function endSession() {
-    finishText(true);
+    finishText();
     state.current = null;
     let changed = keepBoardEdits();
     state.viewing = null;
@@ -536,7 +537,7 @@
     // for the other kinds resolves at once. The "note" message follows when the user is done.
     openNote(kind, suggestions, prefill, shot) {
       try {
-        finishText(true);
+        finishText();
         state.current = null;
         let answer = true;
         if (kind === 'drawing') {
@@ -563,7 +564,7 @@
       const w = Math.floor(Number(width));
       const h = Math.floor(Number(height));
       const s = Number(scale) > 0 && Number.isFinite(Number(scale)) ? Number(scale) : scaleOfShot(shot);
-      finishText(true);
+      finishText();
       const d = activeDrawing();
       if (!d || !(w > 0) || !(h > 0) || !d.strokes.some((st) => st.tool !== 'eraser')) return null;
       const full = renderAt(d.strokes, s, w, h);
