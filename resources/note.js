@@ -14,6 +14,56 @@ window.GDNote = (function () {
   const saveButton = $('note-save');
   const cancelButton = $('note-cancel');
 
+  // The dialog's keys, for the overlay's list of keys; the handler below is where they act.
+  const KEYS = [
+    { label: 'Ctrl+Enter', what: 'Save, from any field' },
+    { label: 'Enter', what: 'In Folder or Tags: save, or take the highlighted suggestion while the list is open; in the note: a new line' },
+    { label: 'Esc', what: 'Close the suggestion list, otherwise cancel' },
+    { label: 'Tab', also: 'Shift+Tab', what: 'Next or previous field or button' },
+    { label: '↓', also: '↑', what: 'Open the suggestions, move through them' },
+    { label: ',', what: 'In Tags: ends a tag' },
+    { label: 'Backspace', what: 'In an empty Tags field: removes the last tag' },
+  ];
+
+  // The folder the native side will save into for what is typed, shown as the user types. The
+  // native side decides; this follows its rules so the user is not surprised: an existing
+  // folder matched loosely (case, spaces, _ and - alike), otherwise the typed name made safe
+  // as one folder below the library's.
+  const comparisonForm = (name) => name.toLocaleLowerCase().replace(/[\s_-]+/gu, '-');
+  const MAX_FOLDER_CLUSTERS = 64;
+  const MAX_FOLDER_BYTES = 255;
+
+  function resolvedFolder(typed) {
+    const t = typed.trim();
+    if (t === '') return null;
+    const form = comparisonForm(t);
+    const existing = folders.find((f) => comparisonForm(f) === form);
+    if (existing !== undefined) return { name: existing, existing: true };
+    let name = t.replace(/[/:\0]/g, '-').replace(/^\.+/, '');
+    const encoder = new TextEncoder();
+    const clusters = [...new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(name)].map((g) => g.segment);
+    name = '';
+    for (const g of clusters.slice(0, MAX_FOLDER_CLUSTERS)) {
+      if (encoder.encode(name + g).length > MAX_FOLDER_BYTES) break;
+      name += g;
+    }
+    return name === '' ? null : { name, existing: false };
+  }
+
+  function showResolvedFolder() {
+    const r = resolvedFolder(folderField.value);
+    const out = $('folder-resolved');
+    out.replaceChildren();
+    if (!r) {
+      out.textContent = 'Saves in the library folder itself';
+      return;
+    }
+    const name = document.createElement('strong');
+    name.textContent = r.name;
+    out.append('Saves in ', name, r.existing ? '' : ' (new folder)');
+  }
+  folderField.addEventListener('input', showResolvedFolder);
+
   const TITLES = { screenshot: 'Save screenshot', drawing: 'Save drawing', edit: 'Edit note' };
 
   let folders = [];
@@ -121,6 +171,7 @@ window.GDNote = (function () {
 
   const folderCombo = new Combo(folderField, $('folder-list'), () => folders, (value) => {
     folderField.value = value;
+    showResolvedFolder();
   });
   const tagCombo = new Combo(tagField, $('tag-list'), () => tagSuggestions.filter((t) => !chips.includes(t)), (value) => {
     addTags([value]);
@@ -266,6 +317,7 @@ window.GDNote = (function () {
   }
 
   return {
+    KEYS,
     isOpen: () => !dialog.hidden,
 
     // Opens the dialog; `done` gets the message body once the user saves or cancels.
@@ -280,6 +332,7 @@ window.GDNote = (function () {
       tagField.value = '';
       chips = [];
       addTags(stringsOf(p.tags));
+      showResolvedFolder();
       onFinish = done;
       folderCombo.close();
       tagCombo.close();

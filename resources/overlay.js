@@ -8,7 +8,12 @@
   const $ = (id) => document.getElementById(id);
 
   const COLORS = ['#ff3b30', '#ff9500', '#ffcc00', '#34c759', '#0a84ff', '#1c1c1e', '#ffffff'];
+  const COLOR_NAMES = ['red', 'orange', 'yellow', 'green', 'blue', 'black', 'white'];
   const WIDTHS = [2, 4, 8];
+  const WIDTH_NAMES = ['Thin', 'Medium', 'Thick'];
+  const WIDTH_KEYS = ['8', '9', '0'];
+  const MIN_WIDTH = 1;
+  const MAX_WIDTH = 32;
   const MAX_HISTORY = 20;
   const MAX_UNDO = 200;
   const CROP_MARGIN = 8;  // CSS pixels of still around the ink of a copy
@@ -30,6 +35,7 @@
   const toolbar = $('toolbar');
   const banner = $('board-banner');
   const historyPanel = $('history-panel');
+  const helpSheet = $('help-sheet');
 
   // A drawing is its strokes plus its own undo and redo stacks of earlier stroke lists.
   const newDrawing = (strokes) => ({ strokes: strokes || [], undo: [], redo: [] });
@@ -167,6 +173,7 @@
   liveCanvas.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || !canDraw()) return;
     closeHistoryPanel();
+    closeHelp();
     if (state.text) {
       // A click beside the text being typed finishes it, as in most drawing programs.
       finishText();
@@ -214,7 +221,8 @@
 
   // ---- text -----------------------------------------------------------------------------
 
-  const textSize = () => ({ 2: 18, 4: 24, 8: 36 })[state.width] || 24;
+  // 18, 24 and 36 px for the three preset widths, and in step for the widths between.
+  const textSize = () => 12 + state.width * 3;
 
   function startText([x, y]) {
     const size = textSize();
@@ -276,31 +284,56 @@
 
   // ---- toolbar --------------------------------------------------------------------------
 
+  // The key hint of a toolbar button, from the same table that handles the keys.
+  function hintFor(match) {
+    const k = KEYS.find(match);
+    return k ? k.hint || k.label : '';
+  }
+
+  function addHint(button, text) {
+    if (!text) return;
+    const kbd = document.createElement('kbd');
+    kbd.textContent = text;
+    button.append(kbd);
+    button.title = `${button.title} (${text})`;
+  }
+
   function buildToolbar() {
+    for (const b of toolbar.querySelectorAll('button[data-tool], button[data-action]')) {
+      addHint(b, hintFor((k) => (b.dataset.tool ? k.tool === b.dataset.tool : k.action === b.dataset.action)));
+    }
     const colors = $('colors');
     COLORS.forEach((color, i) => {
       const b = document.createElement('button');
       b.type = 'button';
       b.className = 'swatch';
       b.dataset.color = color;
-      b.title = `Colour ${i + 1}`;
+      b.title = `Colour ${i + 1}, ${COLOR_NAMES[i]}`;
       b.style.setProperty('--swatch', color);
+      addHint(b, String(i + 1));
       colors.append(b);
     });
     const widths = $('widths');
-    WIDTHS.forEach((w) => {
+    WIDTHS.forEach((w, i) => {
       const b = document.createElement('button');
       b.type = 'button';
       b.className = 'width';
       b.dataset.width = String(w);
-      b.title = `Stroke width ${w}`;
+      b.title = `${WIDTH_NAMES[i]} stroke, ${w} px`;
       const dot = document.createElement('span');
       dot.className = 'dot';
       dot.style.setProperty('--size', `${w + 2}px`);
       b.append(dot);
+      addHint(b, WIDTH_KEYS[i]);
       widths.append(b);
     });
-    // Buttons never take the focus: keys must keep going to the drawing.
+    const readout = document.createElement('span');
+    readout.id = 'width-readout';
+    readout.title = 'Stroke width: [ and ] or the scroll wheel change it';
+    widths.append(readout);
+    // Buttons never take the focus, by click or by Tab: keys must keep going to the drawing,
+    // and a focused button would take Space and Enter for a click.
+    for (const b of toolbar.querySelectorAll('button')) b.tabIndex = -1;
     toolbar.addEventListener('mousedown', (e) => e.preventDefault());
     toolbar.addEventListener('click', (e) => {
       const b = e.target.closest('button');
@@ -320,10 +353,12 @@
       else if (b.dataset.width) on = Number(b.dataset.width) === state.width;
       else if (b.dataset.action === 'background') on = state.background;
       else if (b.dataset.action === 'history') on = !historyPanel.hidden;
+      else if (b.dataset.action === 'help') on = !helpSheet.hidden;
       if (on === null) continue;
       b.classList.toggle('active', on);
       b.setAttribute('aria-pressed', String(on));
     }
+    $('width-readout').textContent = `${state.width} px`;
     document.body.dataset.tool = state.tool;
   }
 
@@ -334,7 +369,13 @@
     markToolbar();
   }
   function setColor(color) { state.color = color; markToolbar(); }
-  function setWidth(width) { state.width = width; markToolbar(); }
+  function setWidth(width) {
+    if (!Number.isFinite(width)) return;
+    state.width = Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, Math.round(width)));
+    markToolbar();
+  }
+  // One step of [ or ], or of the wheel: finer steps for fine strokes.
+  const widthStep = (dir) => setWidth(state.width + dir * (state.width + dir > 8 ? 2 : 1));
 
   function toggleBackground() {
     state.background = !state.background;
@@ -349,13 +390,14 @@
       case 'clear': return clearDrawing();
       case 'background': return toggleBackground();
       case 'history': return historyPanel.hidden ? openHistoryPanel() : closeHistoryPanel();
+      case 'help': return helpSheet.hidden ? openHelp() : closeHelp();
     }
   }
 
   function showTools(on) {
     toolbar.hidden = !on;
     banner.hidden = !on || !state.viewing;
-    if (!on) closeHistoryPanel();
+    if (!on) { closeHistoryPanel(); closeHelp(); }
   }
 
   // ---- history --------------------------------------------------------------------------
@@ -419,12 +461,36 @@
       b.append(img, label);
       b.addEventListener('mousedown', (e) => e.preventDefault());
       b.addEventListener('click', () => chooseEntry(entry));
-      li.append(b);
+      const remove = document.createElement('button');
+      remove.type = 'button';
+      remove.className = 'session-delete';
+      remove.textContent = '×';
+      remove.title = `Delete the session of ${label.textContent}`;
+      remove.addEventListener('mousedown', (e) => e.preventDefault());
+      remove.addEventListener('click', () => deleteEntry(entry));
+      li.append(b, remove);
       return li;
     }));
     $('history-empty').hidden = state.history.length > 0;
+    closeHelp();
     historyPanel.hidden = false;
     markToolbar();
+  }
+
+  // The history without the entry is posted as any other change: its still, no longer named,
+  // is deleted from disk with it.
+  function deleteEntry(entry) {
+    if (!state.history.includes(entry)) return;
+    if (entry === state.viewing) {
+      finishText();
+      state.viewing = null;
+      banner.hidden = true;
+      post({ type: 'board' });
+      repaint();
+    }
+    state.history = state.history.filter((e) => e !== entry);
+    postHistory();
+    openHistoryPanel();
   }
 
   function closeHistoryPanel() {
@@ -476,33 +542,108 @@
 
   // ---- keys -----------------------------------------------------------------------------
 
-  const TOOL_KEYS = { p: 'pen', h: 'highlighter', l: 'line', a: 'arrow', r: 'rect', e: 'ellipse', t: 'text', x: 'eraser' };
+  // Every key of the overlay, once: the key handler, the toolbar's hints and the help sheet
+  // all read this table. `ids` are what keyId() makes of a key press; `always` keys work
+  // without a session too; `repeat` keys act again while held.
+  const KEYS = [
+    { ids: ['p'], label: 'P', group: 'Tools', what: 'Pen', tool: 'pen', repeat: true },
+    { ids: ['h'], label: 'H', group: 'Tools', what: 'Highlighter', tool: 'highlighter', repeat: true },
+    { ids: ['l'], label: 'L', group: 'Tools', what: 'Line', tool: 'line', repeat: true },
+    { ids: ['a'], label: 'A', group: 'Tools', what: 'Arrow', tool: 'arrow', repeat: true },
+    { ids: ['r'], label: 'R', group: 'Tools', what: 'Rectangle', tool: 'rect', repeat: true },
+    { ids: ['e'], label: 'E', group: 'Tools', what: 'Ellipse', tool: 'ellipse', repeat: true },
+    { ids: ['t'], label: 'T', group: 'Tools', what: 'Text (Enter is a new line; Esc, Ctrl+Enter or a click elsewhere ends it)', tool: 'text', repeat: true },
+    { ids: ['x'], label: 'X', group: 'Tools', what: 'Eraser', tool: 'eraser', repeat: true },
+    ...COLORS.map((color, i) => ({ ids: [String(i + 1)], label: String(i + 1), group: 'Colours', what: `Colour ${i + 1}, ${COLOR_NAMES[i]}`, run: () => setColor(color) })),
+    ...WIDTHS.map((w, i) => ({ ids: [WIDTH_KEYS[i]], label: WIDTH_KEYS[i], group: 'Stroke width', what: `${WIDTH_NAMES[i]} (${w} px)`, run: () => setWidth(w) })),
+    { ids: ['['], label: '[', group: 'Stroke width', what: 'Thinner (or scroll down)', run: () => widthStep(-1), repeat: true },
+    { ids: [']'], label: ']', group: 'Stroke width', what: 'Wider (or scroll up)', run: () => widthStep(1), repeat: true },
+    { ids: ['Ctrl+z'], label: 'Ctrl+Z', group: 'Drawing', what: 'Undo', action: 'undo', repeat: true },
+    { ids: ['Ctrl+Shift+z', 'Ctrl+y'], label: 'Ctrl+Shift+Z', also: 'Ctrl+Y', hint: 'Ctrl+Y', group: 'Drawing', what: 'Redo', action: 'redo', repeat: true },
+    { ids: ['c', 'Delete'], label: 'C', also: 'Delete', group: 'Drawing', what: 'Clear the drawing (undoable)', action: 'clear' },
+    { ids: ['b'], label: 'B', group: 'Drawing', what: 'Show or hide the frozen screen', action: 'background' },
+    { ids: ['o'], label: 'O', group: 'Drawing', what: 'Earlier sessions', action: 'history' },
+    { ids: [], label: 'Ctrl+Shift+C', group: 'Drawing', what: 'Copy the drawing with the screen under it and close' },
+    { ids: ['?'], label: '?', group: 'Overlay', what: 'This list of keys', action: 'help', always: true },
+    { ids: ['Escape'], label: 'Esc', group: 'Overlay', what: 'Close this list or the earlier sessions; otherwise close the overlay', always: true, run: escape },
+  ];
+  const KEY_BY_ID = new Map(KEYS.flatMap((k) => k.ids.map((id) => [id, k])));
+
+  function keyId(e) {
+    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    if (e.ctrlKey || e.metaKey) return `Ctrl+${e.shiftKey ? 'Shift+' : ''}${key}`;
+    return key;
+  }
+
+  function escape() {
+    if (!helpSheet.hidden) closeHelp();
+    else if (!historyPanel.hidden) closeHistoryPanel();
+    else post({ type: 'exit' });
+  }
+
+  function runKey(k) {
+    if (k.tool) setTool(k.tool);
+    else if (k.action) runAction(k.action);
+    else if (k.run) k.run();
+  }
 
   document.addEventListener('keydown', (e) => {
     if (Note.isOpen() || isTextField(e.target) || e.isComposing) return;
-    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
-    const command = e.ctrlKey || e.metaKey;
-    if (key === 'Escape') {
-      e.preventDefault();
-      if (!historyPanel.hidden) closeHistoryPanel();
-      else post({ type: 'exit' });
-      return;
-    }
-    if (!state.session) return;
-    if (command && !e.altKey) {
-      // The native side takes Ctrl-Z for itself only while a text field has the focus.
-      if (key === 'z' && !e.shiftKey) { e.preventDefault(); undo(); }
-      else if ((key === 'z' && e.shiftKey) || (key === 'y' && !e.shiftKey)) { e.preventDefault(); redo(); }
-      return;
-    }
-    if (e.altKey) return;
-    if (TOOL_KEYS[key]) return setTool(TOOL_KEYS[key]);
-    if (e.repeat) return;
-    if (key >= '1' && key <= String(COLORS.length)) return setColor(COLORS[Number(key) - 1]);
-    if (key === 'c' || key === 'Delete') return clearDrawing();
-    if (key === 'b') return toggleBackground();
-    if (key === 'o') return runAction('history');
+    const k = KEY_BY_ID.get(keyId(e));
+    if (!k || (e.altKey && k.ids[0] !== 'Escape')) return;
+    if (!state.session && !k.always) return;
+    if (e.repeat && !k.repeat) return;
+    e.preventDefault();
+    runKey(k);
   });
+
+  // The wheel steps the stroke width, as [ and ] do.
+  liveCanvas.addEventListener('wheel', (e) => {
+    if (!canDraw() || e.deltaY === 0) return;
+    e.preventDefault();
+    widthStep(e.deltaY < 0 ? 1 : -1);
+  }, { passive: false });
+
+  // ---- help sheet -----------------------------------------------------------------------
+
+  function buildHelp() {
+    const sections = [];
+    const groups = [...new Set(KEYS.map((k) => k.group))];
+    for (const group of groups) sections.push([group, KEYS.filter((k) => k.group === group)]);
+    sections.push(['Note dialog', Note.KEYS]);
+    $('help-body').replaceChildren(...sections.map(([name, keys]) => {
+      const section = document.createElement('section');
+      const h = document.createElement('h3');
+      h.textContent = name;
+      const dl = document.createElement('dl');
+      for (const k of keys) {
+        const dt = document.createElement('dt');
+        if (k.ids) dt.dataset.keys = k.ids.join(' ');
+        for (const label of [k.label, k.also].filter(Boolean)) {
+          const kbd = document.createElement('kbd');
+          kbd.textContent = label;
+          dt.append(kbd);
+        }
+        const dd = document.createElement('dd');
+        dd.textContent = k.what;
+        dl.append(dt, dd);
+      }
+      section.append(h, dl);
+      return section;
+    }));
+  }
+
+  function openHelp() {
+    closeHistoryPanel();
+    helpSheet.hidden = false;
+    markToolbar();
+  }
+
+  function closeHelp() {
+    if (helpSheet.hidden) return;
+    helpSheet.hidden = true;
+    markToolbar();
+  }
 
   // The native side routes editing keys to a text field only while it knows one has focus.
   document.addEventListener('focusin', (e) => { if (isTextField(e.target)) post({ type: 'editing', value: true }); });
@@ -517,6 +658,8 @@
       const changed = endSession();
       state.session = { shot: typeof shot === 'string' ? shot : '', time: Date.now(), drawing: newDrawing() };
       state.background = true;
+      // A first stroke that erases nothing would look like a broken pen.
+      if (state.tool === 'eraser') state.tool = 'pen';
       markToolbar();
       showTools(true);
       repaint();
@@ -584,6 +727,7 @@
 
   state.history = readSavedHistory(window.__MW_HISTORY);
   buildToolbar();
+  buildHelp();
   markToolbar();
   fitCanvases();
   window.addEventListener('resize', fitCanvases);

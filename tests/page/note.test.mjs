@@ -257,3 +257,61 @@ test('Dialog_KeepsFocusWhenClickedBeside', async () => {
     assert.equal((await notes(o))[0].note, 'first words');
   } finally { await o.close(); }
 });
+
+// The folder the dialog says a save goes to, for what is typed, with the library's folders
+// as suggested: an existing folder matched loosely, otherwise the typed name made safe.
+test('Folder_ShowsTheNameThatWillBeUsed', async (t) => {
+  const o = await openOverlay();
+  const folders = { folders: ['my_project', 'Work', 'Notes'], tags: [] };
+  const long = 'é'.repeat(70);
+  const cases = [
+    { typed: 'Work/Sub', shown: 'Saves in Work-Sub (new folder)' },
+    { typed: 'a/b:c', shown: 'Saves in a-b-c (new folder)' },
+    { typed: 'My Project', shown: 'Saves in my_project' },
+    { typed: '  MY - project ', shown: 'Saves in my_project' },
+    { typed: 'work', shown: 'Saves in Work' },
+    { typed: '.hidden', shown: 'Saves in hidden (new folder)' },
+    { typed: '...', shown: 'Saves in the library folder itself' },
+    { typed: '   ', shown: 'Saves in the library folder itself' },
+    { typed: long, shown: `Saves in ${'é'.repeat(64)} (new folder)` },
+    // 64 emoji are more than a file name's 255 bytes: cut at whole characters that fit.
+    { typed: '👍🏽'.repeat(64), shown: `Saves in ${'👍🏽'.repeat(31)} (new folder)` },
+  ];
+  try {
+    for (const c of cases) {
+      await t.test(JSON.stringify(c.typed), async () => {
+        await openNote(o, 'screenshot', folders);
+        await o.page.focus('#note-folder');
+        await o.page.keyboard.insertText(c.typed);
+        assert.equal(await o.page.$eval('#folder-resolved', (e) => e.textContent), c.shown);
+        await o.page.keyboard.press('Escape');
+        await o.page.keyboard.press('Escape');
+      });
+    }
+    await t.test('prefilled and picked', async () => {
+      await openNote(o, 'edit', folders, { folder: 'notes' });
+      assert.equal(await o.page.$eval('#folder-resolved', (e) => e.textContent), 'Saves in Notes');
+      await o.page.fill('#note-folder', '');
+      await o.page.focus('#note-folder');
+      await o.page.keyboard.type('wor');
+      await o.page.keyboard.press('Enter');  // takes the suggestion
+      assert.equal(await o.page.$eval('#folder-resolved', (e) => e.textContent), 'Saves in Work');
+      await o.page.keyboard.press('Escape');
+    });
+  } finally { await o.close(); }
+});
+
+test('Dialog_PanelAndFieldsOpaque', async () => {
+  const o = await openOverlay();
+  try {
+    await openNote(o);
+    const alphas = await o.page.evaluate(() => ['#note-dialog', '#note-text', '#note-folder', '.tag-box'].map((sel) => {
+      const el = document.querySelector(sel);
+      const parts = /rgba?\(([^)]*)\)/.exec(getComputedStyle(el).backgroundColor)[1].split(',').map(Number);
+      let opacity = 1;
+      for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+      return [sel, parts.length === 4 ? parts[3] : 1, opacity];
+    }));
+    for (const [sel, alpha, opacity] of alphas) assert.deepEqual([sel, alpha, opacity], [sel, 1, 1]);
+  } finally { await o.close(); }
+});
