@@ -126,6 +126,7 @@ public:
     // ---- overlay/OverlayWindow.cpp
     void createWindow();
     void updateFrozenView();
+    std::optional<std::vector<uint8_t>> stillForPage(const std::string& name) const;
     void toggleSnapshot();
     void clearSnapshot();
 

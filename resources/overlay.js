@@ -50,6 +50,7 @@
     history: [],     // newest first: {shot, time, strokes, preview}
     current: null,   // the stroke being drawn
     text: null,      // {field, x, y, size, color} while a text is being typed
+    fill: false,     // rectangles and ellipses are drawn filled
   };
 
   const activeDrawing = () => (state.viewing ? state.viewing.drawing : state.session ? state.session.drawing : null);
@@ -185,7 +186,10 @@
       startText(p);
       return;
     }
+    if (state.tool === 'marker') return placeMarker(p);
+    if (state.tool === 'picker') return pickColor(p);
     state.current = { tool: state.tool, color: state.color, width: strokeWidth(state.tool), points: [p] };
+    if (state.fill && (state.tool === 'rect' || state.tool === 'ellipse')) state.current.fill = true;
     liveCanvas.setPointerCapture(e.pointerId);
     paintProgress();
   });
@@ -213,7 +217,90 @@
     const shape = !Ink.FREEHAND.includes(c.tool);
     const empty = shape && (c.points.length < 2 || Math.hypot(c.points[1][0] - c.points[0][0], c.points[1][1] - c.points[0][1]) < 1);
     if (empty) return repaint();
+    if (c.tool === 'pixelate') {
+      delete c.color;
+      delete c.width;
+      fillPixelate(c);
+    }
     replaceStrokes(activeDrawing().strokes.concat([c]));
+  }
+
+  // ---- the still under the drawing --------------------------------------------------------
+
+  // Where the page reads the still of a name; the native side serves only the one on show.
+  window.GDStill = { urlFor: (shot) => `glimmerdock-still:///${encodeURIComponent(shot)}` };
+
+  // The still under the drawing when the frozen picture is on show: {shot, ready} where
+  // ready resolves to a 2D context holding its pixels, or null when it cannot be read.
+  let still = null;
+
+  function stillUnder() {
+    const shot = state.viewing ? state.viewing.shot : state.session ? state.session.shot : '';
+    if (!state.background || !shot) return null;
+    if (still && still.shot === shot) return still;
+    const entry = { shot, ctx: null };
+    entry.ready = new Promise((resolve) => {
+      const img = new Image();
+      img.crossOrigin = 'anonymous';
+      img.onload = () => {
+        try {
+          const c = Ink.createCanvas(img.naturalWidth, img.naturalHeight);
+          const ctx = c.getContext('2d', { willReadFrequently: true });
+          ctx.drawImage(img, 0, 0);
+          ctx.getImageData(0, 0, 1, 1);  // throws now, not later, if the pixels are not ours to read
+          entry.ctx = ctx;
+          resolve(ctx);
+        } catch (e) {
+          resolve(null);
+        }
+      };
+      img.onerror = () => resolve(null);
+      img.src = GDStill.urlFor(shot);
+    });
+    // A still that could not be read is asked for again next time.
+    entry.ready.then((ctx) => { if (!ctx && still === entry) still = null; });
+    still = entry;
+    return entry;
+  }
+
+  const stillScale = (ctx) => ctx.canvas.width / Math.max(1, window.innerWidth);
+
+  // The area is covered at once; its cells take the still's colours as soon as the still
+  // has been read (the cover alone hides it if the still cannot be had).
+  function fillPixelate(stroke) {
+    const s = stillUnder();
+    if (!s) return;
+    const apply = (ctx) => {
+      if (!ctx) return;
+      const { cell, colors } = Ink.pixelateColors(ctx, stroke.points, stroke.cell, stillScale(ctx));
+      stroke.cell = cell;
+      stroke.colors = colors;
+    };
+    if (s.ctx) return apply(s.ctx);
+    s.ready.then((ctx) => {
+      apply(ctx);
+      if (ctx) repaint();
+    });
+  }
+
+  function pickColor([x, y]) {
+    const s = stillUnder();
+    if (!s) return;
+    s.ready.then((ctx) => {
+      if (!ctx) return;
+      const k = stillScale(ctx);
+      const d = ctx.getImageData(Math.min(ctx.canvas.width - 1, Math.floor(x * k)), Math.min(ctx.canvas.height - 1, Math.floor(y * k)), 1, 1).data;
+      setColor(`#${[d[0], d[1], d[2]].map((v) => v.toString(16).padStart(2, '0')).join('')}`);
+    });
+  }
+
+  // Markers count up from the highest number in the drawing, so an undone marker's number
+  // comes back with the next one.
+  function placeMarker([x, y]) {
+    const d = activeDrawing();
+    const top = d.strokes.reduce((n, s) => (s.tool === 'marker' ? Math.max(n, s.n) : n), 0);
+    const n = Math.min(Ink.MAX_MARKER, top + 1);
+    replaceStrokes(d.strokes.concat([{ tool: 'marker', color: state.color, size: 16 + state.width * 3, x, y, n }]));
   }
   liveCanvas.addEventListener('pointerup', endStroke);
   liveCanvas.addEventListener('pointercancel', endStroke);
@@ -327,6 +414,8 @@
       addHint(b, WIDTH_KEYS[i]);
       widths.append(b);
     });
+    const custom = $('custom-color');
+    custom.addEventListener('input', () => setColor(custom.value));
     const readout = document.createElement('span');
     readout.id = 'width-readout';
     readout.title = 'Stroke width: [ and ] or the scroll wheel change it';
@@ -350,25 +439,36 @@
       let on = null;
       if (b.dataset.tool) on = b.dataset.tool === state.tool;
       else if (b.dataset.color) on = b.dataset.color === state.color;
+      else if (b.dataset.action === 'custom-color') on = !COLORS.includes(state.color);
       else if (b.dataset.width) on = Number(b.dataset.width) === state.width;
       else if (b.dataset.action === 'background') on = state.background;
       else if (b.dataset.action === 'history') on = !historyPanel.hidden;
       else if (b.dataset.action === 'help') on = !helpSheet.hidden;
+      else if (b.dataset.action === 'fill') on = state.fill;
       if (on === null) continue;
       b.classList.toggle('active', on);
       b.setAttribute('aria-pressed', String(on));
     }
     $('width-readout').textContent = `${state.width} px`;
+    toolbar.style.setProperty('--custom', state.color);
     document.body.dataset.tool = state.tool;
   }
 
   function setTool(tool) {
-    if (!Ink.TOOLS.includes(tool)) return;
+    if (!Ink.TOOLS.includes(tool) && tool !== 'picker') return;
     finishText();
     state.tool = tool;
+    // Reading the still takes a moment: start as the tool is chosen, not at the first stroke.
+    if (tool === 'pixelate' || tool === 'picker') stillUnder();
     markToolbar();
   }
-  function setColor(color) { state.color = color; markToolbar(); }
+  function setColor(color) {
+    if (typeof color !== 'string' || !Ink.COLOR_RE.test(color)) return;
+    state.color = color.toLowerCase();
+    $('custom-color').value = state.color;
+    markToolbar();
+  }
+  function toggleFill() { state.fill = !state.fill; markToolbar(); }
   function setWidth(width) {
     if (!Number.isFinite(width)) return;
     state.width = Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, Math.round(width)));
@@ -391,6 +491,8 @@
       case 'background': return toggleBackground();
       case 'history': return historyPanel.hidden ? openHistoryPanel() : closeHistoryPanel();
       case 'help': return helpSheet.hidden ? openHelp() : closeHelp();
+      case 'fill': return toggleFill();
+      case 'custom-color': return $('custom-color').click();
     }
   }
 
@@ -532,6 +634,7 @@
     state.viewing = null;
     const s = state.session;
     state.session = null;
+    still = null;
     if (s && hasInk(s.drawing.strokes)) {
       state.history.unshift({ shot: s.shot, time: s.time, strokes: s.drawing.strokes, preview: previewOf(s.drawing.strokes) });
       state.history.length = Math.min(state.history.length, MAX_HISTORY);
@@ -554,7 +657,12 @@
     { ids: ['e'], label: 'E', group: 'Tools', what: 'Ellipse', tool: 'ellipse', repeat: true },
     { ids: ['t'], label: 'T', group: 'Tools', what: 'Text (Enter is a new line; Esc, Ctrl+Enter or a click elsewhere ends it)', tool: 'text', repeat: true },
     { ids: ['x'], label: 'X', group: 'Tools', what: 'Eraser', tool: 'eraser', repeat: true },
+    { ids: ['k'], label: 'K', group: 'Tools', what: 'Pixelate: hides what is under the rectangle, in the saved and copied picture too', tool: 'pixelate', repeat: true },
+    { ids: ['n'], label: 'N', group: 'Tools', what: 'Numbered marker: each click places the next number', tool: 'marker', repeat: true },
+    { ids: ['i'], label: 'I', group: 'Colours', what: 'Pick a colour from the screen', tool: 'picker', repeat: true },
+    { ids: ['f'], label: 'F', group: 'Tools', what: 'Filled rectangles and ellipses, on or off', action: 'fill' },
     ...COLORS.map((color, i) => ({ ids: [String(i + 1)], label: String(i + 1), group: 'Colours', what: `Colour ${i + 1}, ${COLOR_NAMES[i]}`, run: () => setColor(color) })),
+    { ids: ['#'], label: '#', group: 'Colours', what: 'Choose any colour', action: 'custom-color' },
     ...WIDTHS.map((w, i) => ({ ids: [WIDTH_KEYS[i]], label: WIDTH_KEYS[i], group: 'Stroke width', what: `${WIDTH_NAMES[i]} (${w} px)`, run: () => setWidth(w) })),
     { ids: ['['], label: '[', group: 'Stroke width', what: 'Thinner (or scroll down)', run: () => widthStep(-1), repeat: true },
     { ids: [']'], label: ']', group: 'Stroke width', what: 'Wider (or scroll up)', run: () => widthStep(1), repeat: true },
@@ -659,7 +767,7 @@
       state.session = { shot: typeof shot === 'string' ? shot : '', time: Date.now(), drawing: newDrawing() };
       state.background = true;
       // A first stroke that erases nothing would look like a broken pen.
-      if (state.tool === 'eraser') state.tool = 'pen';
+      if (state.tool === 'eraser' || state.tool === 'picker') state.tool = 'pen';
       markToolbar();
       showTools(true);
       repaint();

@@ -113,7 +113,7 @@ test('Toolbar_EveryButtonShowsItsKeyReadably', async (t) => {
           assert.ok(b.size >= 11, `${b.title}: hint ${b.size} px`);
           assert.equal(b.opacity, 1, `${b.title}: hint at full opacity`);
         }
-        const swatches = buttons.filter((b) => b.title.startsWith('Colour'));
+        const swatches = buttons.filter((b) => /^Colour \d/.test(b.title));
         assert.deepEqual(swatches.map((b) => b.hint), ['1', '2', '3', '4', '5', '6', '7'], 'colours numbered');
       } finally { await o.close(); }
     });
