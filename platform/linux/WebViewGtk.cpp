@@ -114,9 +114,11 @@ void onStillRequest(WebKitURISchemeRequest* request, gpointer)
         refuseStill(request);
         return;
     }
-    std::string name = path;
-    if (!name.empty() && name[0] == '/') name.erase(0, 1);
-    auto png = self->still(name);
+    // The page writes the name as one escaped path segment.
+    char* unescaped = g_uri_unescape_string(path[0] == '/' ? path + 1 : path, "/");
+    std::string name = unescaped ? unescaped : "";
+    g_free(unescaped);
+    auto png = name.empty() ? std::nullopt : self->still(name);
     if (!png) {
         refuseStill(request);
         return;
