@@ -799,10 +799,13 @@
         }
         showTools(false);
         repaint();
+        const k = scaleOfShot(shot);
+        const picture = typeof shot === 'string' && shot !== ''
+          ? { scale: k, width: Math.round(window.innerWidth * k), height: Math.round(window.innerHeight * k) } : null;
         Note.open(kind, suggestions, prefill, (body) => {
           post(body);
           if (state.session) showTools(true);
-        });
+        }, picture);
         return Promise.resolve(answer);
       } catch (e) {
         return Promise.reject(e);
