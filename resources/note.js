@@ -70,8 +70,9 @@ window.GDNote = (function () {
   // ---- part of a screenshot ---------------------------------------------------------------
 
   // While a screenshot's dialog is open the user may drag a rectangle on the frozen picture
-  // around the dialog; only that part is saved or copied. `picture` is {scale, width,
-  // height}: image pixels per CSS pixel and the image's size.
+  // around the dialog; only that part is saved or copied. `picture` is {scale}, the image
+  // pixels per CSS pixel; the image is the window's size, read when it is needed since the
+  // dialog may open before the window has its final size.
   const cropLayer = $('crop-layer');
   const cropBox = $('crop-box');
   const cropSize = $('crop-size');
@@ -79,10 +80,13 @@ window.GDNote = (function () {
   let crop = null;      // {x, y, width, height} in image pixels, or null for the whole picture
   let dragFrom = null;  // CSS point where the drag began
 
+  const pictureSize = () => [Math.round(window.innerWidth * picture.scale), Math.round(window.innerHeight * picture.scale)];
+
   function cropFrom([x0, y0], [x1, y1]) {
     const s = picture.scale;
-    const clampX = (v) => Math.min(picture.width, Math.max(0, Math.round(v * s)));
-    const clampY = (v) => Math.min(picture.height, Math.max(0, Math.round(v * s)));
+    const [width, height] = pictureSize();
+    const clampX = (v) => Math.min(width, Math.max(0, Math.round(v * s)));
+    const clampY = (v) => Math.min(height, Math.max(0, Math.round(v * s)));
     const left = clampX(Math.min(x0, x1)), right = clampX(Math.max(x0, x1));
     const top = clampY(Math.min(y0, y1)), bottom = clampY(Math.max(y0, y1));
     return right - left >= 1 && bottom - top >= 1 ? { x: left, y: top, width: right - left, height: bottom - top } : null;
@@ -90,7 +94,7 @@ window.GDNote = (function () {
 
   function showCrop() {
     cropBox.hidden = !crop;
-    cropSize.textContent = crop ? `${crop.width} × ${crop.height}` : picture ? `Whole screen, ${picture.width} × ${picture.height}` : '';
+    cropSize.textContent = crop ? `${crop.width} × ${crop.height}` : picture ? `Whole screen, ${pictureSize().join(' × ')}` : '';
     if (!crop) return;
     const s = picture.scale;
     cropBox.style.left = `${crop.x / s}px`;
@@ -416,7 +420,7 @@ window.GDNote = (function () {
       folderCombo.close();
       tagCombo.close();
       const p2 = shownPicture;
-      picture = kind === 'screenshot' && p2 && p2.scale > 0 && p2.width >= 1 && p2.height >= 1 ? p2 : null;
+      picture = kind === 'screenshot' && p2 && p2.scale > 0 && Number.isFinite(p2.scale) ? { scale: p2.scale } : null;
       cropLayer.hidden = !picture;
       resetCrop();
       dialog.hidden = false;

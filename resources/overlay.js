@@ -799,9 +799,8 @@
         }
         showTools(false);
         repaint();
-        const k = scaleOfShot(shot);
-        const picture = typeof shot === 'string' && shot !== ''
-          ? { scale: k, width: Math.round(window.innerWidth * k), height: Math.round(window.innerHeight * k) } : null;
+        // A screenshot's still has no name yet; it is the screen at the screen's own scale.
+        const picture = { scale: scaleOfShot(shot) };
         Note.open(kind, suggestions, prefill, (body) => {
           post(body);
           if (state.session) showTools(true);

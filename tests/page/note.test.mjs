@@ -322,6 +322,8 @@ test('Crop_DraggedOnScreenshotTravelsWithSave', async (t) => {
   const cases = [
     { name: 'scale 1', dpr: 1, shot: SHOT1, drag: [[50, 400], [250, 550]], crop: { x: 50, y: 400, width: 200, height: 150 } },
     { name: 'scale 2', dpr: 2, shot: SHOT2, drag: [[250, 550], [50, 400]], crop: { x: 100, y: 800, width: 400, height: 300 } },
+    // A screenshot's still has no name: the screen's own scale.
+    { name: 'scale 2 without a still name', dpr: 2, shot: '', drag: [[50, 400], [250, 550]], crop: { x: 100, y: 800, width: 400, height: 300 } },
     // Past the window's edge the rectangle stops at the picture's edge.
     { name: 'beyond the edge', dpr: 1, shot: SHOT1, drag: [[900, 500], [1200, 700]], crop: { x: 900, y: 500, width: 100, height: 100 } },
     { name: 'reset with Alt+A', dpr: 1, shot: SHOT1, drag: [[50, 400], [250, 550]], reset: true, crop: undefined },
@@ -356,7 +358,6 @@ test('Crop_OnlyForAScreenshotOnShow', async (t) => {
   const cases = [
     { kind: 'drawing', shot: SHOT1 },
     { kind: 'edit', shot: SHOT1 },
-    { kind: 'screenshot', shot: null },
   ];
   const o = await openOverlay();
   try {
