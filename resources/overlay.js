@@ -496,8 +496,15 @@
     }
   }
 
+  // The board's banner and list sit below the toolbar, which takes two rows on a small screen.
+  function placeBelowToolbar() {
+    if (toolbar.hidden) return;
+    document.documentElement.style.setProperty('--below-toolbar', `${Math.ceil(toolbar.getBoundingClientRect().bottom) + 6}px`);
+  }
+
   function showTools(on) {
     toolbar.hidden = !on;
+    placeBelowToolbar();
     banner.hidden = !on || !state.viewing;
     if (!on) { closeHistoryPanel(); closeHelp(); }
   }
@@ -841,6 +848,7 @@
   markToolbar();
   fitCanvases();
   window.addEventListener('resize', fitCanvases);
+  window.addEventListener('resize', placeBelowToolbar);
   // A move to a screen of another scale changes devicePixelRatio without always resizing.
   (function watchScale() {
     const query = window.matchMedia(`(resolution: ${scale()}dppx)`);
