@@ -51,6 +51,8 @@
     current: null,   // the stroke being drawn
     text: null,      // {field, x, y, size, color} while a text is being typed
     fill: false,     // rectangles and ellipses are drawn filled
+    selected: null,  // the shape chosen with the select tool
+    move: null,      // {stroke, from, to} while it is dragged
   };
 
   const activeDrawing = () => (state.viewing ? state.viewing.drawing : state.session ? state.session.drawing : null);
@@ -188,6 +190,7 @@
     }
     if (state.tool === 'marker') return placeMarker(p);
     if (state.tool === 'picker') return pickColor(p);
+    if (state.tool === 'select') return startMove(e, p);
     state.current = { tool: state.tool, color: state.color, width: strokeWidth(state.tool), points: [p] };
     if (state.fill && (state.tool === 'rect' || state.tool === 'ellipse')) state.current.fill = true;
     liveCanvas.setPointerCapture(e.pointerId);
@@ -195,6 +198,7 @@
   });
 
   liveCanvas.addEventListener('pointermove', (e) => {
+    if (state.move) return moveTo(pointOf(e));
     const c = state.current;
     if (!c) return;
     const events = e.getCoalescedEvents ? e.getCoalescedEvents() : [];
@@ -210,7 +214,100 @@
     paintProgress();
   });
 
+  // ---- choosing and moving a shape ------------------------------------------------------
+
+  const SELECT_SLACK = 6;
+
+  // The CSS-pixel box a stroke covers: [x0, y0, x1, y1].
+  function boundsOf(st) {
+    if (st.tool === 'text') {
+      liveCtx.save();
+      liveCtx.font = Ink.fontFor(st.size);
+      const lines = st.text.split('\n');
+      const w = lines.reduce((m, l) => Math.max(m, liveCtx.measureText(l).width), 0);
+      liveCtx.restore();
+      return [st.x, st.y, st.x + w, st.y + lines.length * st.size * Ink.TEXT_LINE_HEIGHT];
+    }
+    if (st.tool === 'marker') return [st.x - st.size / 2, st.y - st.size / 2, st.x + st.size / 2, st.y + st.size / 2];
+    const xs = st.points.map((q) => q[0]);
+    const ys = st.points.map((q) => q[1]);
+    const pad = (st.width || 0) / 2;
+    return [Math.min(...xs) - pad, Math.min(...ys) - pad, Math.max(...xs) + pad, Math.max(...ys) + pad];
+  }
+
+  // The topmost shape under the point; erasing is not a shape of its own.
+  function shapeAt([x, y]) {
+    const strokes = activeDrawing().strokes;
+    for (let i = strokes.length - 1; i >= 0; i--) {
+      if (strokes[i].tool === 'eraser') continue;
+      const [x0, y0, x1, y1] = boundsOf(strokes[i]);
+      if (x >= x0 - SELECT_SLACK && x <= x1 + SELECT_SLACK && y >= y0 - SELECT_SLACK && y <= y1 + SELECT_SLACK) return strokes[i];
+    }
+    return null;
+  }
+
+  function moved(st, dx, dy) {
+    const out = { ...st };
+    if ('x' in st) { out.x = st.x + dx; out.y = st.y + dy; }
+    if (st.points) out.points = st.points.map(([x, y]) => [x + dx, y + dy]);
+    // A pixelated area takes the colours of where it now lies.
+    if (st.tool === 'pixelate') delete out.colors;
+    return out;
+  }
+
+  function paintSelection() {
+    Ink.render(liveCtx, [], scale());
+    const st = state.selected;
+    if (!st || !activeDrawing() || !activeDrawing().strokes.includes(st)) return;
+    const [x0, y0, x1, y1] = boundsOf(st);
+    liveCtx.save();
+    liveCtx.setTransform(scale(), 0, 0, scale(), 0, 0);
+    liveCtx.setLineDash([5, 4]);
+    liveCtx.lineWidth = 1;
+    liveCtx.strokeStyle = '#0a84ff';
+    liveCtx.strokeRect(x0 - 3, y0 - 3, x1 - x0 + 6, y1 - y0 + 6);
+    liveCtx.restore();
+  }
+
+  function startMove(e, p) {
+    const st = shapeAt(p);
+    state.selected = st;
+    state.move = st ? { stroke: st, from: p, to: p } : null;
+    if (st) liveCanvas.setPointerCapture(e.pointerId);
+    paintSelection();
+  }
+
+  function moveTo(p) {
+    const m = state.move;
+    m.to = p;
+    const d = activeDrawing();
+    const preview = d.strokes.map((st) => (st === m.stroke ? moved(st, p[0] - m.from[0], p[1] - m.from[1]) : st));
+    Ink.render(inkCtx, preview, scale());
+  }
+
+  function endMove() {
+    const m = state.move;
+    state.move = null;
+    const dx = m.to[0] - m.from[0], dy = m.to[1] - m.from[1];
+    const d = activeDrawing();
+    if (Math.hypot(dx, dy) < 1 || !d.strokes.includes(m.stroke)) return repaint();
+    const next = moved(m.stroke, dx, dy);
+    if (next.tool === 'pixelate') fillPixelate(next);
+    replaceStrokes(d.strokes.map((st) => (st === m.stroke ? next : st)));
+    state.selected = next;
+    paintSelection();
+  }
+
+  function deleteSelected() {
+    const d = activeDrawing();
+    if (!d || !state.selected || !d.strokes.includes(state.selected)) return;
+    replaceStrokes(d.strokes.filter((st) => st !== state.selected));
+    state.selected = null;
+    paintSelection();
+  }
+
   function endStroke() {
+    if (state.move) return endMove();
     const c = state.current;
     if (!c) return;
     state.current = null;
@@ -455,9 +552,13 @@
   }
 
   function setTool(tool) {
-    if (!Ink.TOOLS.includes(tool) && tool !== 'picker') return;
+    if (!Ink.TOOLS.includes(tool) && tool !== 'picker' && tool !== 'select') return;
     finishText();
     state.tool = tool;
+    if (tool !== 'select' && state.selected) {
+      state.selected = null;
+      paintSelection();
+    }
     // Reading the still takes a moment: start as the tool is chosen, not at the first stroke.
     if (tool === 'pixelate' || tool === 'picker') stillUnder();
     markToolbar();
@@ -667,6 +768,8 @@
     { ids: ['k'], label: 'K', group: 'Tools', what: 'Pixelate: hides what is under the rectangle, in the saved and copied picture too', tool: 'pixelate', repeat: true },
     { ids: ['n'], label: 'N', group: 'Tools', what: 'Numbered marker: each click places the next number', tool: 'marker', repeat: true },
     { ids: ['i'], label: 'I', group: 'Colours', what: 'Pick a colour from the screen', tool: 'picker', repeat: true },
+    { ids: ['v'], label: 'V', group: 'Tools', what: 'Choose a shape: drag it to move it, Backspace deletes it', tool: 'select', repeat: true },
+    { ids: ['Backspace'], label: 'Backspace', group: 'Tools', what: 'Delete the chosen shape', run: deleteSelected, repeat: true },
     { ids: ['f'], label: 'F', group: 'Tools', what: 'Filled rectangles and ellipses, on or off', action: 'fill' },
     ...COLORS.map((color, i) => ({ ids: [String(i + 1)], label: String(i + 1), group: 'Colours', what: `Colour ${i + 1}, ${COLOR_NAMES[i]}`, run: () => setColor(color) })),
     { ids: ['#'], label: '#', group: 'Colours', what: 'Choose any colour', action: 'custom-color' },
@@ -774,7 +877,8 @@
       state.session = { shot: typeof shot === 'string' ? shot : '', time: Date.now(), drawing: newDrawing() };
       state.background = true;
       // A first stroke that erases nothing would look like a broken pen.
-      if (state.tool === 'eraser' || state.tool === 'picker') state.tool = 'pen';
+      if (['eraser', 'picker', 'select'].includes(state.tool)) state.tool = 'pen';
+      state.selected = null;
       markToolbar();
       showTools(true);
       repaint();

@@ -199,3 +199,39 @@ test('Colour_CustomAndPickedFromTheScreen', async () => {
     assert.deepEqual(await inkAt(200, 500), [0x12, 0xab, 0x34, 255]);
   } finally { await o.close(); }
 });
+
+// A shape chosen with V moves with the drag (undoably) or goes with Backspace; the topmost
+// shape under the pointer is the one taken, and a click on nothing chooses nothing.
+test('Select_MovesOrDeletesTheShapeUnderThePointer', async (t) => {
+  const cases = [
+    { name: 'move a rectangle', grab: [300, 200], to: [300, 400], ink: { moved: [[300, 400], [200, 450]], gone: [[300, 200]] } },
+    { name: 'move the pen stroke on top', grab: [250, 300], to: [650, 300], ink: { moved: [[600, 300], [300, 200]], gone: [[170, 300]] } },
+    { name: 'delete the rectangle', grab: [200, 220], key: 'Backspace', ink: { moved: [], gone: [[200, 220], [400, 220]] } },
+    { name: 'nothing under the pointer', grab: [800, 550], key: 'Backspace', ink: { moved: [[200, 220], [250, 300]], gone: [] } },
+  ];
+  const o = await openOverlay();
+  try {
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        await o.page.evaluate((shot) => MW.show(shot), SHOT1);
+        await o.page.keyboard.press('r');
+        await drag(o.page, [200, 200], [400, 300]);   // the rectangle
+        await o.page.keyboard.press('p');
+        await drag(o.page, [150, 300], [350, 300]);   // a stroke on its bottom side
+        await o.page.keyboard.press('v');
+        if (c.to) await drag(o.page, c.grab, c.to);
+        else await o.page.mouse.click(...c.grab);
+        if (c.key) await o.page.keyboard.press(c.key);
+        const on = async (pts) => (await inkAlpha(o.page, pts)).map((a) => a > 0);
+        assert.deepEqual(await on(c.ink.moved), c.ink.moved.map(() => true), 'where the shape is now');
+        assert.deepEqual(await on(c.ink.gone), c.ink.gone.map(() => false), 'where it was');
+        if (c.to || c.key) {
+          // One undo puts the shape back where it was.
+          await o.page.keyboard.press('Control+z');
+          if (c.ink.gone.length) assert.deepEqual(await on(c.ink.gone.slice(0, 1)), [true], 'undone');
+        }
+      });
+    }
+    assert.deepEqual(o.errors, []);
+  } finally { await o.close(); }
+});
