@@ -3,8 +3,8 @@
 //   GD_SCREEN=3840x2160x24 tests/desktop/session build-cap/bench/capture
 
 #include "platform/Image.h"
-#include "platform/linux/ScreenCaptureX11.h"
-#include "platform/linux/ScreensX11.h"
+#include "platform/linux/x11/ScreenCaptureX11.h"
+#include "platform/linux/x11/ScreensX11.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -138,9 +138,8 @@ int main() {
     for (int i = 0; i < kFileRuns; ++i) {
         const Clock::time_point start = Clock::now();
         Timed t = captureOnce(capture, *screen);
-        std::string error;
-        if (!gd::images::writePNG(t.image, folder + "/capture.png", &error)) {
-            std::fprintf(stderr, "capture bench: writePNG failed: %s\n", error.c_str());
+        if (gd::Outcome written = gd::images::writePNG(t.image, folder + "/capture.png"); !written) {
+            std::fprintf(stderr, "capture bench: writePNG failed: %s\n", written.error().c_str());
             return 1;
         }
         toPNG.push_back(ms(Clock::now() - start));

@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "platform/RegularFile.h"
 
 #include <cassert>
 
@@ -18,8 +19,11 @@ void AppDelegate::showBoardShot(std::optional<std::string> name)
             // The image on show stays until the load is in hand; the result applies only within
             // this showing and only while this name is still the chosen one.
             std::weak_ptr<AppDelegate> weak = weakSelf();
-            globalQueue(QoS::UserInitiated, [weak, token = showCount, board = *board, file = *file] {
-                Image image = images::decodeFile(file);
+            globalQueue(QoS::UserInitiated, [weak, token = showCount, board = *board, file = *file,
+                                              stills = shotsURL()] {
+                // A still is read only from our own folder: neither a linked stills folder nor
+                // a link in it is followed (decodeFile never follows the last component).
+                Image image = files::isSymbolicLink(stills) ? Image() : images::decodeFile(file);
                 mainQueue().async([weak, token, board, image] {
                     auto self = weak.lock();
                     if (!self || self->showCount != token || self->boardShot != board) return;

@@ -3,6 +3,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 
 #include <pwd.h>
@@ -19,7 +20,7 @@ std::string queueLabel()
     return mainBundle().identifier().value_or("org.glimmerdock.Glimmerdock") + ".library";
 }
 
-std::string expandTilde(const std::string& path)
+Result<std::string> expandTilde(const std::string& path)
 {
     if (path.empty() || path[0] != '~') return path;
     size_t slash = path.find('/');
@@ -32,7 +33,8 @@ std::string expandTilde(const std::string& path)
     std::vector<char> buffer(16384);
     if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
         return found->pw_dir + rest;
-    return path;  // an unknown user: taken literally, as a folder named "~name"
+    // Taken literally it would be a folder "~name" wherever the program was started from.
+    return Outcome::failure("there is no user named " + user);
 }
 
 }  // namespace
@@ -46,15 +48,30 @@ Library& Library::shared()
 
 Library::Library() : queue(queueLabel(), QoS::UserInitiated) {}
 
-std::string Library::root() const
+Result<std::string> Library::locateRoot() const
 {
     std::optional<std::string> configured = defaults().stringForKey("libraryPath");
     if (configured && !configured->empty()) {
-        std::string path = expandTilde(*configured);
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        Result<std::string> path = expandTilde(*configured);
+        if (!path) return path.status().prefixed("libraryPath " + *configured + ": ");
+        while (path->size() > 1 && path->back() == '/') path->pop_back();
         return path;
     }
     return paths::pictures() + "/Glimmer Dock";
+}
+
+std::string Library::root() const
+{
+    Result<std::string> located = locateRoot();
+    return located ? *located : defaults().stringForKey("libraryPath").value_or("");
+}
+
+std::optional<std::string> Library::rootForWriting() const
+{
+    Result<std::string> located = locateRoot();
+    if (located) return *located;
+    log("Glimmerdock: could not find the library folder: " + located.error());
+    return std::nullopt;
 }
 
 std::optional<Library::Entry> Library::entry(const std::string& forFile) const

@@ -8,6 +8,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/Image.h"
+#include "platform/Result.h"
 
 #include <functional>
 #include <map>
@@ -35,7 +36,11 @@ public:
     Group pendingWrites;
 
     // The library root, worked out afresh on every use: the "libraryPath" default (a leading
-    // "~" expanded), else "Glimmer Dock" in the Pictures folder. Not created here.
+    // "~" or "~user" expanded), else "Glimmer Dock" in the Pictures folder. Not created here.
+    // Fails when "libraryPath" names the home of a user that does not exist.
+    Result<std::string> locateRoot() const;
+    // locateRoot's answer, or the "libraryPath" setting as written when it fails: a path that
+    // reads find empty and no job ever creates (each writer asks locateRoot first).
     std::string root() const;
 
     // Called on the main thread; each submits its job to the library queue and returns.
@@ -49,6 +54,9 @@ public:
     // Synchronous, read-only; safe on the main thread.
     std::optional<Entry> entry(const std::string& forFile) const;
     std::map<std::string, std::vector<std::string>> suggestions() const;
+    // The image of the library file at a relative path (an Entry's `path`), decoded when the
+    // path resolves inside the root to a regular file; null otherwise. Any thread.
+    Image image(const std::string& path) const;
 
     // The file-name extensions, lower case, that count as images.
     static const std::set<std::string>& imageExtensions();
@@ -84,6 +92,8 @@ private:
     std::vector<std::string> folderNames() const;
     std::vector<std::string> imagePaths() const;
     std::optional<std::string> resolveFolder(const std::optional<std::string>& typed) const;
+    // locateRoot's root, or absent after logging why there is none. For jobs that write.
+    std::optional<std::string> rootForWriting() const;
     std::vector<std::string> resolveTags(const std::vector<std::string>& typed) const;
 
     SerialQueue queue;         // every index write, PNG write and move, in submission order

@@ -1,9 +1,13 @@
 #include "library/LibraryInternal.h"
 
+#include "platform/DurableFile.h"
+#include "platform/RegularFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -66,6 +70,47 @@ std::optional<std::string> relativePath(const std::string& root, const std::stri
     return parts.size() == 1 ? parts[0] : parts[0] + "/" + parts[1];
 }
 
+int openInside(const std::string& root, const std::string& below)
+{
+    std::error_code ec;
+    const fs::path realRoot = fs::canonical(root, ec);
+    if (ec) {
+        errno = ec.value();
+        return -1;
+    }
+    const fs::path real = fs::canonical(fs::path(root) / below, ec);
+    if (ec) {
+        errno = ec.value();
+        return -1;
+    }
+    std::string rootPath = realRoot.string();
+    if (rootPath.back() != '/') rootPath += "/";
+    const std::string file = real.string();
+    if (file.compare(0, rootPath.size(), rootPath) != 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    const std::vector<std::string> parts = pieces(file.substr(rootPath.size()));
+    if (parts.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    int dir = open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; i + 1 < parts.size() && dir >= 0; ++i) {
+        int next = files::openFolder(parts[i], dir);
+        int err = errno;
+        close(dir);
+        errno = err;
+        dir = next;
+    }
+    if (dir < 0) return -1;
+    int fd = files::openRegular(parts.back(), dir);
+    int err = errno;
+    close(dir);
+    errno = err;
+    return fd;
+}
+
 // ---- files
 
 bool occupied(const std::string& path)
@@ -80,66 +125,58 @@ bool exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-void createFolders(const std::string& path)
+Outcome createFolders(const std::string& path)
 {
     std::error_code ec, statError;
     fs::create_directories(path, ec);
-    if (fs::is_directory(path, statError)) return;
-    if (ec) throw Error(ec.message());
-    throw statError ? Error(statError.message()) : systemError(ENOTDIR);
+    if (fs::is_directory(path, statError)) return {};
+    if (ec) return Outcome::failure(ec.message());
+    return statError ? Outcome::failure(statError.message()) : Outcome::fromErrno(ENOTDIR);
 }
 
-void writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes)
+Outcome moveFile(const std::string& from, const std::string& to)
 {
-    // O_EXCL and O_NOFOLLOW: a file or a link that appeared under this name since it was
-    // found free is never written through or replaced.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw systemError(errno);
-    writeFlushClose(fd, path, bytes.data(), bytes.size());
-}
-
-void writeFlushClose(int fd, const std::string& path, const void* data, size_t size)
-{
-    auto fail = [&](int err) {
-        close(fd);
-        unlink(path.c_str());
-        throw systemError(err);
-    };
-    const char* bytes = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(errno);
-        done += size_t(n);
-    }
-    // On disk before anything (a rename, a log line) treats the file as written, so a power
-    // cut never leaves an empty file in its place.
-    if (fsync(fd) != 0) fail(errno);
-    if (close(fd) != 0) {
-        unlink(path.c_str());
-        throw systemError(errno);
-    }
-}
-
-void moveFile(const std::string& from, const std::string& to)
-{
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     int err = errno;
     if (err == EINVAL || err == ENOSYS) {  // a file system without RENAME_NOREPLACE
-        if (occupied(to)) throw systemError(EEXIST);
-        if (rename(from.c_str(), to.c_str()) == 0) return;
-        throw systemError(errno);
+        if (occupied(to)) return Outcome::fromErrno(EEXIST);
+        if (rename(from.c_str(), to.c_str()) == 0) return {};
+        return Outcome::fromErrno(errno);
     }
-    if (err != EXDEV) throw systemError(err);
+    if (err != EXDEV) return Outcome::fromErrno(err);
     // Another file system (a folder that is a mount point): copy, then remove the original;
     // when the original cannot be removed the copy goes, so the file is in one place only.
     std::error_code ec;
-    if (!fs::copy_file(from, to, fs::copy_options::none, ec)) throw Error(ec ? ec.message() : std::strerror(EEXIST));
+    if (!fs::copy_file(from, to, fs::copy_options::none, ec))
+        return ec ? Outcome::failure(ec.message()) : Outcome::fromErrno(EEXIST);
     if (!fs::remove(from, ec)) {
-        std::string why = ec ? ec.message() : std::string(std::strerror(ENOENT));
+        Outcome why = ec ? Outcome::failure(ec.message()) : Outcome::fromErrno(ENOENT);
         fs::remove(to, ec);
-        throw Error(why);
+        return why;
+    }
+    return {};
+}
+
+namespace {
+// The temporaries of the index writer before the durable writer: mkstemp's six characters.
+bool isOldIndexTemporary(std::string_view name)
+{
+    const std::string_view prefix = kIndexName;
+    if (name.size() != prefix.size() + 7 || name.substr(0, prefix.size()) != prefix || name[prefix.size()] != '.')
+        return false;
+    for (char c : name.substr(prefix.size() + 1))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+}  // namespace
+
+void removeLeftovers(const std::string& root)
+{
+    durable::removeTemporaries(root, {}, /*subfolders=*/true);
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        // unlink removes a link as a link and refuses a folder.
+        if (isOldIndexTemporary(it->path().filename().string())) unlink(it->path().c_str());
     }
 }
 

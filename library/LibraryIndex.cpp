@@ -1,6 +1,8 @@
 #include "library/LibraryInternal.h"
 
+#include "platform/DurableFile.h"
 #include "platform/Log.h"
+#include "platform/RegularFile.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -32,28 +34,16 @@ void writeWholeNumbersAsIntegers(json& value)
     }
 }
 
-void syncFolder(const std::string& dir)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
-void setAsideDamagedIndex(const std::string& root)
+Outcome setAsideDamagedIndex(const std::string& root)
 {
     const std::string index = root + "/" + lib::kIndexName;
-    if (!lib::occupied(index)) return;  // gone since it was read: nothing to keep
+    if (!lib::occupied(index)) return {};  // gone since it was read: nothing to keep
     std::time_t now = std::time(nullptr);
     std::string name = lib::formatLocalTime(double(now), ".glimmerdock.damaged-%Y%m%d-%H%M%S.json");
-    std::string target = lib::freeName(root, name);
-    try {
-        lib::moveFile(index, target);
-    } catch (const lib::Error& e) {
-        throw lib::Error(std::string("the damaged index could not be set aside: ") + e.what());
-    }
-    syncFolder(root);
-    log("Glimmerdock: the library index was damaged and was set aside as " + fs::path(target).filename().string());
+    Result<std::string> kept = durable::setAside(index, name);
+    if (!kept) return kept.status().prefixed("the damaged index could not be set aside: ");
+    log("Glimmerdock: the library index was damaged and was set aside as " + *kept);
+    return {};
 }
 
 // Whether the JSON text nests deeper than the read-only readers accept. Writing walks the
@@ -85,38 +75,26 @@ namespace lib {
 
 // ---- the index
 
-Error systemError(int err) { return Error(std::strerror(err)); }
-
 Index readIndex(const std::string& root)
 {
     Index index;
-    const std::string path = root + "/" + kIndexName;
-    // O_NONBLOCK: a FIFO put in the index's place must not hang the queue.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Not through a link out of the library, never a FIFO in the index's place, never a file
+    // sized to exhaust memory: each reads as damaged, so the next write sets the file (or the
+    // link, never what it points to) aside instead of replacing it or merging from it.
+    int fd = openInside(root, kIndexName);
     if (fd < 0) {
-        index.damaged = errno != ENOENT && errno != ENOTDIR;
+        const int err = errno;
+        if (err == EXDEV) log("Glimmerdock: the library index is a link to a file outside the library; it is not read");
+        index.damaged = err != ENOENT && err != ENOTDIR;
         return index;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    std::optional<std::string> read = files::readAll(fd, kMaxIndexBytes);
+    close(fd);
+    if (!read) {
         index.damaged = true;
         return index;
     }
-    std::string bytes;
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            index.damaged = true;
-            return index;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, size_t(n));
-    }
-    close(fd);
+    const std::string& bytes = *read;
 
     if (nestsTooDeep(bytes)) {
         index.damaged = true;
@@ -137,7 +115,7 @@ Index readIndex(const std::string& root)
     return index;
 }
 
-void writeItems(const std::string& root, Index index)
+Outcome writeItems(const std::string& root, Index index)
 {
     std::string bytes;
     try {
@@ -148,38 +126,27 @@ void writeItems(const std::string& root, Index index)
         // std::map keeps member names sorted at every level; dump never escapes "/".
         bytes = top.dump(2) + "\n";
     } catch (const json::exception& e) {
-        throw Error(e.what());
+        return Outcome::failure(e.what());
     }
 
-    createFolders(root);
-    if (index.damaged) setAsideDamagedIndex(root);
-
-    const std::string path = root + "/" + kIndexName;
-    std::string temp = root + "/" + kIndexName + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) throw systemError(errno);
-    struct stat old {};
-    fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
-    writeFlushClose(fd, temp, bytes.data(), bytes.size());
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        throw systemError(err);
+    if (Outcome made = createFolders(root); !made) return made;
+    if (index.damaged) {
+        if (Outcome setAside = setAsideDamagedIndex(root); !setAside) return setAside;
     }
-    syncFolder(root);
+    // A writer killed earlier left its temporary behind; this write makes it useless.
+    durable::removeTemporaries(root, kIndexName);
+    return durable::replaceFile(root + "/" + kIndexName, bytes, 0644);
 }
 
-void updateItem(const std::string& root, const std::string& key, const std::function<void(json&)>& change)
+Outcome updateItem(const std::string& root, const std::string& key, const std::function<void(json&)>& change)
 {
     Index index = readIndex(root);
     json item = itemOf(index.items, key);
     change(item);
     index.items[key] = std::move(item);
-    try {
-        writeItems(root, std::move(index));
-    } catch (const Error& e) {
-        log(std::string("Glimmerdock: could not save the library index: ") + e.what());
-    }
+    Outcome written = writeItems(root, std::move(index));
+    if (!written) log("Glimmerdock: could not save the library index: " + written.error());
+    return written;
 }
 
 json itemOf(const json& items, const std::string& key)
@@ -199,12 +166,12 @@ namespace {
 // is read into a padded buffer instead.
 class IndexBytes {
 public:
-    explicit IndexBytes(const std::string& path)
+    explicit IndexBytes(const std::string& root)
     {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        int fd = openInside(root, kIndexName);
         if (fd < 0) return;
         struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > kMaxIndexBytes) {
             close(fd);
             return;
         }
@@ -220,12 +187,15 @@ public:
                 ok_ = true;
             }
         }
-        close(fd);
         if (!ok_) {
-            if (simdjson::padded_string::load(path).get(copy_)) return;
-            view_ = simdjson::padded_string_view(copy_.data(), copy_.size(), copy_.size() + simdjson::SIMDJSON_PADDING);
-            ok_ = true;
+            // From the same descriptor: the name may point elsewhere by now.
+            if (std::optional<std::string> bytes = files::readAll(fd, kMaxIndexBytes)) {
+                copy_ = simdjson::padded_string(*bytes);
+                view_ = simdjson::padded_string_view(copy_.data(), copy_.size(), copy_.size() + simdjson::SIMDJSON_PADDING);
+                ok_ = true;
+            }
         }
+        close(fd);
     }
     ~IndexBytes()
     {
@@ -251,7 +221,7 @@ bool forEachItem(const std::string& root, const ItemVisitor& visit)
 {
     // A file replaced while it is mapped stays whole: the writer renames a new file over it,
     // and the mapping keeps the old one.
-    IndexBytes bytes(root + "/" + kIndexName);
+    IndexBytes bytes(root);
     if (!bytes.ok()) return false;
     // One parser per thread keeps its buffers between calls: a 24 MB index would otherwise
     // fault in fresh pages on every dialog.

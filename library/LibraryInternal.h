@@ -2,6 +2,8 @@
 // Shared by the library's files: the index on disk, relative paths, and the careful file
 // operations every job uses. Nothing here keeps state.
 
+#include "platform/Result.h"
+
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
@@ -15,13 +17,9 @@
 namespace gd::lib {
 
 inline constexpr const char* kIndexName = ".glimmerdock.json";
-
-// An error with the description that log lines end with.
-struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-// strerror(errno) as an Error.
-Error systemError(int err);
+// A larger index is not read (it reads as damaged): parsing it would take gigabytes. About
+// a hundred thousand screenshots with a page of recognised text each.
+inline constexpr size_t kMaxIndexBytes = size_t(256) << 20;
 
 // The index as the writer on the queue sees it. `items` is always an object; an item whose
 // value is not an object is carried along as it is, so that no write loses it.
@@ -35,11 +33,12 @@ struct Index {
 // readItems: never fails; a missing file is an empty, undamaged index. Runs on the queue.
 Index readIndex(const std::string& root);
 // writeItems: the index with these items replaces the file atomically and durably. A damaged
-// file is first renamed aside inside the root (logged). Throws Error. Runs on the queue.
-void writeItems(const std::string& root, Index index);
+// file is first renamed aside inside the root (logged). Runs on the queue.
+Outcome writeItems(const std::string& root, Index index);
 // updateItem: read, change the item under `key` (an empty one when there is none), write;
-// a write error is logged. Runs on the queue.
-void updateItem(const std::string& root, const std::string& key, const std::function<void(nlohmann::json&)>& change);
+// a write error is logged here and answered, so that the job does not report success.
+// Runs on the queue.
+Outcome updateItem(const std::string& root, const std::string& key, const std::function<void(nlohmann::json&)>& change);
 
 // The item under `key` when it is an object, else an empty item.
 nlohmann::json itemOf(const nlohmann::json& items, const std::string& key);
@@ -59,6 +58,13 @@ std::optional<std::vector<std::string>> stringArray(simdjson::ondemand::value va
 // The relative path (index key) of a file path, with "." and ".." removed and symbolic links
 // resolved on both sides; absent outside the root, deeper than one folder, or hidden.
 std::optional<std::string> relativePath(const std::string& root, const std::string& filePath);
+// Opens the file at `below` (a path under the root, such as a relative path or the index's
+// name) for reading, when it resolves inside the root (links resolved) to a regular file:
+// never a FIFO, never a file outside through a link. The descriptor is found by walking from
+// the root's real folder without following any link, so a link changed meanwhile cannot
+// lead out either. -1 otherwise, with errno set (EXDEV when it resolves outside the root).
+// Safe on any thread.
+int openInside(const std::string& root, const std::string& below);
 // True when `rel` is a relative path that relativePath could answer: one or two pieces, none
 // empty, hidden or "..".
 bool isRelativePath(const std::string& rel);
@@ -69,16 +75,14 @@ std::vector<std::string> pieces(const std::string& path);
 bool occupied(const std::string& path);
 // Whether something exists at the path as the user sees it (links followed).
 bool exists(const std::string& path);
-// Creates a folder with its missing parents; succeeds when it exists. Throws Error.
-void createFolders(const std::string& path);
-// Writes `bytes` to a new file that must not exist yet; fsynced. Throws Error; a partial
-// file is removed.
-void writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes);
-// Writes all of `data` to `fd`, flushes it to disk and closes `fd`; on any failure closes it,
-// removes `path` (the file `fd` was opened for) and throws Error.
-void writeFlushClose(int fd, const std::string& path, const void* data, size_t size);
-// Moves a file to a name that must be free, never replacing what is there. Throws Error.
-void moveFile(const std::string& from, const std::string& to);
+// Creates a folder with its missing parents; succeeds when it exists.
+Outcome createFolders(const std::string& path);
+// Moves a file to a name that must be free, never replacing what is there.
+Outcome moveFile(const std::string& from, const std::string& to);
+// Removes what a writer killed mid-write left in the root and its folders: the durable
+// writer's temporaries, and index temporaries of the older ".glimmerdock.json.XXXXXX" form.
+// Never a name of any other form. Runs on the queue.
+void removeLeftovers(const std::string& root);
 
 // freeURL(in:name:): `dir`/`name`, else "base (2).ext", "base (3).ext", … the first free one.
 std::string freeName(const std::string& dir, const std::string& name);

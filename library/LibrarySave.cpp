@@ -1,6 +1,7 @@
 #include "library/Library.h"
 #include "library/LibraryInternal.h"
 
+#include "platform/DurableFile.h"
 #include "platform/Log.h"
 #include "platform/UnicodeText.h"
 
@@ -59,7 +60,9 @@ void Library::save(Image image, const std::string& kind, const std::string& note
 void Library::saveJob(const Image& image, const std::string& kind, const std::string& note,
                       const std::optional<std::string>& folderArg, const std::vector<std::string>& tagsArg, double date)
 {
-    const std::string libraryRoot = root();
+    const std::optional<std::string> located = rootForWriting();
+    if (!located) return;
+    const std::string& libraryRoot = *located;
     std::optional<std::string> folder = resolveFolder(folderArg);
     std::vector<std::string> tags = resolveTags(tagsArg);
     const std::string dir = folder ? libraryRoot + "/" + *folder : libraryRoot;
@@ -67,24 +70,20 @@ void Library::saveJob(const Image& image, const std::string& kind, const std::st
     const std::string name = prefix + " " + lib::formatLocalTime(date, "%Y-%m-%d at %H.%M.%S") + ".png";
     const std::string path = lib::freeName(dir, name);
 
-    try {
-        lib::createFolders(dir);
-    } catch (const lib::Error& e) {
-        log("Glimmerdock: could not create " + dir + ": " + e.what());
+    if (Outcome made = lib::createFolders(dir); !made) {
+        log("Glimmerdock: could not create " + dir + ": " + made.error());
         return;
     }
     std::optional<std::vector<uint8_t>> png = image ? images::encodePNG(image) : std::nullopt;
-    try {
-        if (!png) throw lib::Error("the image could not be encoded");
-        lib::writeNewFile(path, *png);
-    } catch (const lib::Error&) {
+    // A new name that nothing may take meanwhile: a kill leaves the whole PNG or none.
+    if (!png || !durable::createFile(path, *png)) {
         log("Glimmerdock: could not save the screenshot");
         return;
     }
 
     const std::string fileName = path.substr(dir.size() + 1);
     const std::string key = folder ? *folder + "/" + fileName : fileName;
-    lib::updateItem(libraryRoot, key, [&](json& item) {
+    Outcome indexed = lib::updateItem(libraryRoot, key, [&](json& item) {
         item["kind"] = kind;
         item["note"] = note;
         item["tags"] = tags;
@@ -92,7 +91,9 @@ void Library::saveJob(const Image& image, const std::string& kind, const std::st
         item["width"] = image.width();
         item["height"] = image.height();
     });
-    log("Glimmerdock: saved " + key);
+    // Without its item the note and tags are lost, so the save did not succeed; updateItem
+    // has said why. The PNG stays: the user took it, and the scan reads its text.
+    if (indexed) log("Glimmerdock: saved " + key);
 
     globalQueue(QoS::Utility, recognizing_, [this, image, key] { storeText(recognizeText(image), key); });
 }

@@ -25,7 +25,9 @@ void Library::forgetMissing(const std::string& filePath)
 void Library::updateJob(const std::string& path, const std::string& note, const std::optional<std::string>& folderArg,
                         const std::vector<std::string>& tagsArg)
 {
-    const std::string libraryRoot = root();
+    const std::optional<std::string> located = rootForWriting();
+    if (!located) return;
+    const std::string& libraryRoot = *located;
     // The path names the file that is moved; one that climbs out of the root ("../x") or
     // into a hidden folder would move a file that is not the library's.
     if (!lib::isRelativePath(path)) {
@@ -46,11 +48,10 @@ void Library::updateJob(const std::string& path, const std::string& note, const 
     if (moves) {
         const std::string dir = folder ? libraryRoot + "/" + *folder : libraryRoot;
         const std::string target = lib::freeName(dir, parts.back());
-        try {
-            lib::createFolders(dir);
-            lib::moveFile(url, target);
-        } catch (const lib::Error& e) {
-            log("Glimmerdock: could not move " + path + ": " + e.what());
+        Outcome moved = lib::createFolders(dir);
+        if (moved) moved = lib::moveFile(url, target);
+        if (!moved) {
+            log("Glimmerdock: could not move " + path + ": " + moved.error());
             return;
         }
         const std::string fileName = target.substr(dir.size() + 1);
@@ -64,10 +65,10 @@ void Library::updateJob(const std::string& path, const std::string& note, const 
     item["note"] = note;
     item["tags"] = tags;
     index.items[newKey] = std::move(item);
-    try {
-        lib::writeItems(libraryRoot, std::move(index));
-    } catch (const lib::Error& e) {
-        log(std::string("Glimmerdock: could not save the library index: ") + e.what());
+    // The note and tags live only in the index: without it the edit did not happen.
+    if (Outcome written = lib::writeItems(libraryRoot, std::move(index)); !written) {
+        log("Glimmerdock: could not save the library index: " + written.error());
+        return;
     }
     log("Glimmerdock: edited " + newKey);
 }
@@ -75,17 +76,16 @@ void Library::updateJob(const std::string& path, const std::string& note, const 
 // Runs on the library queue.
 void Library::forgetJob(const std::string& filePath)
 {
-    const std::string libraryRoot = root();
+    const std::optional<std::string> located = rootForWriting();
+    if (!located) return;
+    const std::string& libraryRoot = *located;
     std::optional<std::string> rel = lib::relativePath(libraryRoot, filePath);
     if (!rel) return;
     if (lib::exists(libraryRoot + "/" + *rel)) return;  // existing files are never forgotten
     lib::Index index = lib::readIndex(libraryRoot);
     if (index.items.erase(*rel) == 0) return;
-    try {
-        lib::writeItems(libraryRoot, std::move(index));
-    } catch (const lib::Error& e) {
-        log(std::string("Glimmerdock: could not update the library: ") + e.what());
-    }
+    if (Outcome written = lib::writeItems(libraryRoot, std::move(index)); !written)
+        log("Glimmerdock: could not update the library: " + written.error());
 }
 
 }  // namespace gd

@@ -42,16 +42,20 @@ void AppDelegate::edit(const std::string& filePath)
 
     const std::optional<Library::Entry> entry = Library::shared().entry(filePath);
     if (!entry) {
-        log("Glimmerdock: " + filePath + " isn't in the library");
+        log("Glimmerdock: " + quotedForLog(filePath) + " isn't in the library");
         return;
     }
     const std::optional<Screen> screen = screenUnderMouse();
     if (!screen) return;
 
     takingScreenshot = true;
-    globalQueue(QoS::UserInitiated, [weak = weakSelf(), filePath, entry = *entry, screen = *screen] {
+    globalQueue(QoS::UserInitiated, [weak = weakSelf(), entry = *entry, screen = *screen] {
         if (weak.expired()) return;
-        Image image = images::decodeFile(filePath);
+        // Whatever becomes of the file (gone, a FIFO, a link out of the library, too large,
+        // not a picture), the answer comes back below and the busy flag is cleared there:
+        // a flag left set would refuse every later screenshot and hold back every update.
+        // The entry's path is the one the file resolved to inside the library.
+        Image image = Library::shared().image(entry.path);
         mainQueue().async([weak, image = std::move(image), entry, screen] {
             auto self = weak.lock();
             if (!self) return;

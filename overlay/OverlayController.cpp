@@ -21,7 +21,7 @@ void AppDelegate::show()
     clearSnapshot();
 
     if (auto screen = screenUnderMouse()) {
-        panel.setFrame(screen->frame);
+        panel.placeOn(*screen);
         sessionShot = makeStillName(screen->backingScaleFactor);
         ScreenCapture& capture = platform.capture;
         if (capture.isSupported()) {
@@ -40,11 +40,18 @@ void AppDelegate::show()
                                 [weak](std::optional<nlohmann::json>, std::optional<std::string>) {
                                     auto self = weak.lock();
                                     if (!self || !self->isShown) return;
-                                    PanelWindow& p = self->window->native();
-                                    p.makeKeyAndOrderFront();
-                                    p.makeWebViewFirstResponder();
-                                    log(std::string("Glimmerdock: shown (key window: ") +
-                                        (p.isKeyWindow() ? "true" : "false") + ")");
+                                    // A show during the close finds the panel still up, and
+                                    // the background capture may have taken it off the
+                                    // screen to read what lies under it.
+                                    self->platform.capture.whenWindowsBack([weak] {
+                                        auto self = weak.lock();
+                                        if (!self || !self->isShown) return;
+                                        PanelWindow& p = self->window->native();
+                                        p.makeKeyAndOrderFront();
+                                        p.makeWebViewFirstResponder();
+                                        log(std::string("Glimmerdock: shown (key window: ") +
+                                            (p.isKeyWindow() ? "true" : "false") + ")");
+                                    });
                                 });
 }
 
@@ -124,9 +131,7 @@ void AppDelegate::windowDidResignKey()
 
 std::optional<Screen> AppDelegate::screenUnderMouse() const
 {
-    Point mouse = platform.screens.mouseLocation();
-    for (const Screen& screen : platform.screens.screens())
-        if (screen.frame.containsMouse(mouse)) return screen;
+    if (auto screen = platform.screens.screenUserIsOn()) return screen;
     return platform.screens.mainScreen();
 }
 

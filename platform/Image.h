@@ -3,7 +3,9 @@
 // sRGB). Immutable and cheap to copy; safe to hand between threads. Backed by libvips.
 //
 //   gd::Image still = gd::images::decodeFile(path);        // null on any failure
-//   if (still) gd::images::writePNG(still, out, &error);
+//   if (still) gd::Outcome written = gd::images::writePNG(still, out);
+
+#include "platform/Result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,12 +48,22 @@ enum class PixelFormat {
 namespace images {
 
 // Decoding refuses images above this many pixels (logged), so a hostile file cannot exhaust
-// memory. 16384 × 16384 covers every real screen.
-constexpr int64_t kMaxPixels = int64_t(16384) * 16384;
+// memory: at four bytes a pixel the largest image takes 256 MiB. 8192 × 8192 is more than an
+// 8K screen (7680 × 4320) and than three 4K screens side by side.
+constexpr int64_t kMaxPixels = int64_t(8192) * 8192;
+// Files above this many bytes are refused before they are read (logged): the largest image's
+// pixels stored without compression (an uncompressed TIFF, a PNG of stored blocks), with room
+// for metadata. A screenshot compresses to a small part of that.
+constexpr int64_t kMaxFileBytes = kMaxPixels * 4 + (int64_t(32) << 20);
 
 // The first image of a PNG, JPEG, HEIC, GIF, WebP or TIFF file, decoded at once, with its
 // embedded profile kept as its colour space. Null when the file is missing or not an image.
+// Only a regular file is read, never a FIFO or a device, and a symbolic link as the last
+// component is not followed; the format and, for PNG, the pixel size are checked from the
+// header before the rest of the file is read.
 Image decodeFile(const std::string& path);
+// The same for a file already open (read from its start; `fd` stays open).
+Image decodeOpenFile(int fd);
 Image decodeData(const uint8_t* data, size_t size);
 
 // Copies the pixels; `stride` is bytes per row (0 = tightly packed).
@@ -61,11 +73,12 @@ Image fromPixels(int width, int height, PixelFormat format, const uint8_t* pixel
 // 8-bit RGBA, straight alpha, in the image's own colour space, row after row. For tests.
 std::vector<uint8_t> rgbaPixels(const Image& image);
 
-// PNG keeps the colour profile. Null / false with `error` set on failure.
+// PNG keeps the colour profile. Null with `error` set on failure.
 std::optional<std::vector<uint8_t>> encodePNG(const Image& image, std::string* error = nullptr);
-bool writePNG(const Image& image, const std::string& path, std::string* error = nullptr);
+// The write* functions replace `path` as a whole through the durable writer.
+Outcome writePNG(const Image& image, const std::string& path);
 // HEIC at a lossy quality on the 0..1 scale.
-bool writeHEIC(const Image& image, const std::string& path, double quality, std::string* error = nullptr);
+Outcome writeHEIC(const Image& image, const std::string& path, double quality);
 
 // The ICC profile of Display P3, for tests of colour spaces other than sRGB.
 std::vector<uint8_t> displayP3Profile();

@@ -4,11 +4,18 @@
 
 #include "platform/Image.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace gd {
 
+// Images above this many pixels are refused (an error) rather than read: the engine needs
+// several times the pixels in memory. Twice the pixels of a 5K screen, well past every
+// single screen; larger images are never enlarged for reading either.
+constexpr int64_t kMaxRecognizedPixels = int64_t(2) * 5120 * 2880;
+
+// At most two recognitions run at once, in the whole process; further callers wait.
 // True on success (lines may be empty when the image holds no text); false with `error`.
 bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std::string* error);
 

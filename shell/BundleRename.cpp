@@ -37,19 +37,14 @@ bool AppDelegate::moveToNewName()
     if (existsAt(target)) return false;
 
     const bool loginItemWasEnabled = platform.loginItem.status() == LoginItem::kEnabled;
-    if (loginItemWasEnabled) {
-        std::string ignored;
-        platform.loginItem.unregisterItem(&ignored);
-    }
+    // Best effort both ways: the rename matters more than the login item.
+    if (loginItemWasEnabled) (void)platform.loginItem.unregisterItem();
 
     std::error_code ec;
     fs::rename(bundle, target, ec);
     if (ec) {
         log("Glimmerdock: could not rename " + oldPath + ": " + ec.message());
-        if (loginItemWasEnabled) {
-            std::string ignored;
-            platform.loginItem.registerItem(&ignored);
-        }
+        if (loginItemWasEnabled) (void)platform.loginItem.registerItem();
         return false;
     }
 

@@ -28,9 +28,8 @@ void AppDelegate::firstLaunchSetup()
     Defaults& d = defaults();
 
     auto registerLoginItem = [this] {
-        std::string error;
-        if (!platform.loginItem.registerItem(&error))
-            log("Glimmerdock: could not add login item: " + error);
+        if (Outcome added = platform.loginItem.registerItem(); !added)
+            log("Glimmerdock: could not add login item: " + added.error());
     };
 
     if (d.boolForKey("reregisterLoginItem")) {

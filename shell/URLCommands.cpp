@@ -62,8 +62,13 @@ void AppDelegate::handleURL(const std::string& text)
     for (const char c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return;
     GError* error = nullptr;
+    // Not a domain name: GLib would otherwise fold a non-ASCII host by international-domain
+    // rules (width, case, dropped soft hyphens), and "ＤＲＡＷ" would run draw. Percent escapes
+    // are still decoded.
     std::unique_ptr<GUri, GUriDeleter> uri(g_uri_parse(
-        text.c_str(), GUriFlags(G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_FRAGMENT),
+        text.c_str(),
+        GUriFlags(G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_FRAGMENT |
+                  G_URI_FLAGS_NON_DNS),
         &error));
     if (!uri) {
         g_clear_error(&error);
@@ -93,7 +98,7 @@ void AppDelegate::handleURL(const std::string& text)
         else
             whenOverlayReady([path = *path](AppDelegate& app) { app.edit(path); });
     } else {
-        log("Glimmerdock: unknown URL " + text);
+        log("Glimmerdock: unknown URL " + quotedForLog(text));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/KeyFileDefaults.h"
 
+#include "platform/DurableFile.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 
@@ -46,16 +47,17 @@ KeyFilePtr loadForWriting(const std::string& path)
 void save(GKeyFile* file, const std::string& path)
 {
     gchar* dir = g_path_get_dirname(path.c_str());
+    const std::string folder = dir;
     g_mkdir_with_parents(dir, 0700);
     g_free(dir);
     gsize length = 0;
     gchar* data = g_key_file_to_data(file, &length, nullptr);
-    GError* error = nullptr;
-    if (!g_file_set_contents(path.c_str(), data, static_cast<gssize>(length), &error)) {
-        log(std::string("Glimmerdock: could not save the settings: ") + (error ? error->message : "unknown error"));
-        g_clear_error(&error);
-    }
+    const std::string text(data, length);
     g_free(data);
+    durable::removeTemporaries(folder, path.substr(path.rfind('/') + 1));
+    // A failed mkdir shows up here as the write's failure.
+    if (Outcome written = durable::replaceFile(path, text); !written)
+        log("Glimmerdock: could not save the settings: " + written.error());
 }
 }  // namespace
 

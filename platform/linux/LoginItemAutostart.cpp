@@ -1,6 +1,7 @@
 #include "platform/linux/LoginItemAutostart.h"
 
 #include "platform/Bundle.h"
+#include "platform/DurableFile.h"
 #include "platform/Paths.h"
 
 #include <glib.h>
@@ -56,19 +57,13 @@ int LoginItemAutostart::status() const
     return enabled ? kEnabled : 0;
 }
 
-bool LoginItemAutostart::registerItem(std::string* error)
+Outcome LoginItemAutostart::registerItem()
 {
     const std::string exec = execValue(executable_());
-    if (exec.empty()) {
-        if (error) *error = "the program's path cannot be written into an autostart entry";
-        return false;
-    }
+    if (exec.empty()) return Outcome::failure("the program's path cannot be written into an autostart entry");
     const std::string path = entryPath();
     const std::string folder = path.substr(0, path.rfind('/'));
-    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
-        if (error) *error = folder + ": " + std::strerror(errno);
-        return false;
-    }
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return Outcome::fromErrno(errno).prefixed(folder + ": ");
     const std::string contents =
         "[Desktop Entry]\n"
         "Type=Application\n"
@@ -78,24 +73,18 @@ bool LoginItemAutostart::registerItem(std::string* error)
         "Terminal=false\n"
         "NoDisplay=true\n"
         "X-GNOME-Autostart-enabled=true\n";
-    GError* gerror = nullptr;
-    // g_file_set_contents writes a temporary file and renames it over the entry.
-    if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), &gerror)) {
-        if (error) *error = gerror->message;
-        g_error_free(gerror);
-        return false;
-    }
-    return true;
+    // The folder is shared with every other program's entries: only our own temporaries go.
+    const std::string name = path.substr(folder.size() + 1);
+    durable::removeTemporaries(folder, name);
+    // A link under the entry's name is replaced, never written through.
+    return durable::replaceFile(path, contents).prefixed(path + ": ");
 }
 
-bool LoginItemAutostart::unregisterItem(std::string* error)
+Outcome LoginItemAutostart::unregisterItem()
 {
     const std::string path = entryPath();
-    if (g_unlink(path.c_str()) != 0 && errno != ENOENT) {
-        if (error) *error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (g_unlink(path.c_str()) != 0 && errno != ENOENT) return Outcome::fromErrno(errno).prefixed(path + ": ");
+    return {};
 }
 
 }  // namespace gd

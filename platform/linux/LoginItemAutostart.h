@@ -18,8 +18,8 @@ public:
     LoginItemAutostart();  // the main bundle's executable
 
     int status() const override;
-    bool registerItem(std::string* error) override;
-    bool unregisterItem(std::string* error) override;
+    Outcome registerItem() override;
+    Outcome unregisterItem() override;
 
     // Read afresh on every call, so that a test may move $XDG_CONFIG_HOME.
     static std::string entryPath();

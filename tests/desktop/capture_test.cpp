@@ -7,9 +7,9 @@
 
 #include "platform/Image.h"
 #include "platform/Log.h"
-#include "platform/linux/ScreenCaptureX11.h"
-#include "platform/linux/ScreensX11.h"
-#include "platform/linux/x11Monitors.h"
+#include "platform/linux/x11/ScreenCaptureX11.h"
+#include "platform/linux/x11/ScreensX11.h"
+#include "platform/linux/x11/x11Monitors.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -100,7 +100,7 @@ struct Result {
 };
 
 // One capture through the real main loop; the watchdog ends a capture that never completes.
-Result captureAndWait(ScreenCaptureX11& capture, uint32_t id, int width, int height) {
+Result captureAndWait(ScreenCaptureX11& capture, const std::string& id, int width, int height) {
     struct Shared {
         std::mutex mutex;
         Result result;
@@ -374,6 +374,41 @@ TEST_F(capture, Capture_OwnWindowLeftOutAndRestored) {
     }
 }
 
+// What gives a window the keyboard waits until the capture has put it back: X refuses the
+// focus to a window that is not on the screen.
+TEST_F(capture, WhenWindowsBack_RunsOnceOurWindowIsOnTheScreenAgain) {
+    auto pattern = showPattern(0, 0, width_, height_, blocks);
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    GtkWidget* window = magentaWindow(GTK_WINDOW_POPUP);
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(window) && !pattern->shownAt(300, 250); }, 5));
+    const Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+    auto mapState = [&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(x, xid, &attributes) ? attributes.map_state : -1;
+    };
+
+    bool ranAtOnce = false;
+    capture_.whenWindowsBack([&] { ranAtOnce = true; });
+    EXPECT_TRUE(ranAtOnce) << "nothing of ours was off the screen";
+
+    std::atomic<bool> captured{false};
+    capture_.capture(primary().displayID, width_, height_, [&](Image, std::optional<std::string>) { captured = true; });
+    ASSERT_EQ(mapState(), IsUnmapped) << "the capture should take our window off the screen";
+    int runs = 0, stateWhenRun = -1;
+    capture_.whenWindowsBack([&] {
+        ++runs;
+        stateWhenRun = mapState();
+    });
+    EXPECT_EQ(runs, 0);
+    ASSERT_TRUE(runUntil([&] { return runs > 0 && captured.load(); }));
+    pumpFor(0.05);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(stateWhenRun, IsViewable);
+    gtk_widget_destroy(window);
+    pumpFor(0.1);
+}
+
 TEST_F(capture, Capture_WhileOwnWindowIsHiddenForAnother) {
     auto pattern = showPattern(0, 0, width_, height_, blocks);
     const struct {
@@ -463,14 +498,14 @@ TEST_F(capture, Capture_EachHalfOfTwoMonitors) {
     ASSERT_EQ(all.size(), 2u);
     auto named = [&](const std::string& name) {
         for (const Screen& screen : all)
-            if (screen.name == name) return screen;
+            if (screen.displayID == name) return screen;
         ADD_FAILURE() << "no screen " << name;
         return Screen{};
     };
     const Screen left = named("screen");    // the output's name
     const Screen right = named("gd-right");  // no output: the monitor's own
-    EXPECT_NE(left.displayID, 0u);
-    EXPECT_NE(right.displayID, 0u);
+    EXPECT_FALSE(left.displayID.empty());
+    EXPECT_FALSE(right.displayID.empty());
     EXPECT_NE(left.displayID, right.displayID);
     EXPECT_EQ(left.frame, (Rect{{0, 0}, {double(half), double(height_)}}));
     EXPECT_EQ(right.frame, (Rect{{double(half), 0}, {double(half), double(height_)}}));
@@ -481,7 +516,7 @@ TEST_F(capture, Capture_EachHalfOfTwoMonitors) {
         int dx;
     } halves[] = {{left, 0}, {right, half}};
     for (const auto& h : halves) {
-        SCOPED_TRACE(h.screen.name);
+        SCOPED_TRACE(h.screen.displayID);
         Result result = captureAndWait(capture_, h.screen.displayID, half, height_);
         ASSERT_TRUE(result.image) << result.error.value_or("");
         EXPECT_EQ(result.image.width(), half);
@@ -490,13 +525,12 @@ TEST_F(capture, Capture_EachHalfOfTwoMonitors) {
         EXPECT_EQ(mismatches(result.image, gradient, h.dx, 0, &first), 0) << first;
     }
 
-    // A monitor that has gone gives nothing, and says why.
+    // A monitor that has gone gives nothing, and no error: it is no failure of the capture.
     run("xrandr --delmonitor gd-right");
     Result result = captureAndWait(capture_, right.displayID, half, height_);
     EXPECT_FALSE(result.image);
     EXPECT_EQ(result.calls, 1);
-    ASSERT_TRUE(result.error);
-    EXPECT_NE(result.error->find("not connected"), std::string::npos) << *result.error;
+    EXPECT_EQ(result.error, std::nullopt);
     run("xrandr --delmonitor gd-left");
 }
 
@@ -576,22 +610,74 @@ TEST_F(capture, Capture_RefusedRequests) {
     const Screen screen = primary();
     const struct {
         const char* why;
-        uint32_t id;
+        std::string id;
         int width, height;
+        bool error;
     } cases[] = {
-        {"no display", 0, width_, height_},
-        {"unknown display", 0x7fff0001u, width_, height_},
-        {"zero width", screen.displayID, 0, height_},
-        {"negative height", screen.displayID, width_, -1},
-        {"beyond the pixel limit", screen.displayID, 100000, 100000},
+        // A monitor that is not there (any more) is no failure of the capture: the
+        // controller logs an error, and for a monitor unplugged under the pointer it must not.
+        {"no display", "", width_, height_, false},
+        {"unknown display", "NOSUCH-1", width_, height_, false},
+        {"zero width", screen.displayID, 0, height_, true},
+        {"negative height", screen.displayID, width_, -1, true},
+        {"beyond the pixel limit", screen.displayID, 100000, 100000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         Result result = captureAndWait(capture_, c.id, c.width, c.height);
         EXPECT_FALSE(result.image);
         EXPECT_EQ(result.calls, 1);
-        EXPECT_TRUE(result.error && !result.error->empty());
+        if (c.error)
+            EXPECT_TRUE(result.error && !result.error->empty());
+        else
+            EXPECT_EQ(result.error, std::nullopt);
     }
+}
+
+// The monitor goes while our window is off the screen and the capture waits for the repaint.
+TEST_F(capture, Capture_MonitorGoneWhileWaiting_GivesNothingAndNoError) {
+    const int half = width_ / 2;
+    run("xrandr --setmonitor gd-left " + std::to_string(half) + "/254x" + std::to_string(height_) + "/286+0+0 screen");
+    run("xrandr --setmonitor gd-right " + std::to_string(half) + "/254x" + std::to_string(height_) + "/286+" +
+        std::to_string(half) + "+0 none");
+    auto pattern = showPattern(0, 0, width_, height_, blocks);
+    GtkWidget* window = magentaWindow(GTK_WINDOW_POPUP);
+    gtk_window_move(GTK_WINDOW(window), half + 100, 100);
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(window) && !pattern->shownAt(half + 300, 250); }, 5));
+    std::optional<Screen> right;
+    for (const Screen& s : screens_.screens())
+        if (s.displayID == "gd-right") right = s;
+    ASSERT_TRUE(right) << "no monitor gd-right";
+
+    struct Shared {
+        std::mutex mutex;
+        std::vector<std::pair<Image, std::optional<std::string>>> results;
+    };
+    auto shared = std::make_shared<Shared>();
+    capture_.capture(right->displayID, half, height_, [shared](Image image, std::optional<std::string> error) {
+        std::lock_guard lock(shared->mutex);
+        shared->results.emplace_back(std::move(image), std::move(error));
+    });
+    // The main loop has not run since: the pixels are not read yet.
+    run("xrandr --delmonitor gd-right");
+    ASSERT_TRUE(runUntil([&] {
+        std::lock_guard lock(shared->mutex);
+        return !shared->results.empty();
+    }));
+    pumpFor(0.1);
+    {
+        std::lock_guard lock(shared->mutex);
+        ASSERT_EQ(shared->results.size(), 1u);
+        EXPECT_FALSE(shared->results[0].first);
+        EXPECT_EQ(shared->results[0].second, std::nullopt);
+    }
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()),
+                                     gdk_x11_window_get_xid(gtk_widget_get_window(window)), &attributes));
+    EXPECT_EQ(attributes.map_state, IsViewable) << "our window did not come back";
+    gtk_widget_destroy(window);
+    run("xrandr --delmonitor gd-left");
 }
 
 TEST_F(capture, Capture_OtherSizeIsScaled) {

@@ -4,8 +4,8 @@
 
 #include "desktop/DesktopHarness.h"
 
-#include "platform/linux/DesktopGtk.h"
-#include "platform/linux/WebViewGtk.h"
+#include "platform/linux/gtk/DesktopGtk.h"
+#include "platform/linux/gtk/WebViewGtk.h"
 
 #include <gtk/gtk.h>
 
@@ -317,6 +317,33 @@ TEST_F(Spine, AltG_WorksWithCapsLockAndNumLock)
     }
 }
 
+// X repeats a held key about 25 times a second after its delay: one hold is one press.
+TEST_F(Spine, AltGHeldForTwoSeconds_TogglesOnce)
+{
+    ASSERT_TRUE(run({"xset", "r", "on"}).ok());
+    Program app(home);
+    ASSERT_TRUE(showOnceReady(app));
+    size_t from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
+    waitQuiet(app);
+
+    struct Hold {
+        const char* what;
+        std::string line;
+    };
+    for (const Hold& hold : {Hold{"hidden", kShown}, Hold{"shown", kHidden}}) {
+        SCOPED_TRACE(std::string("held while ") + hold.what);
+        from = app.mark();
+        xdotool({"keydown", "alt+g", "sleep", "2", "keyup", "alt+g"});
+        ASSERT_TRUE(app.waitForLine(hold.line, 3, Match::Exact, from));
+        waitQuiet(app, 0.8);
+        EXPECT_EQ(app.count("Glimmerdock: shown", Match::Prefix, from) + app.count(kHidden, Match::Exact, from), 1u)
+            << app.transcript(from);
+        EXPECT_EQ(app.count(hold.line, Match::Exact, from), 1u);
+    }
+}
+
 TEST_F(Spine, FocusMovingElsewhere_HidesTheOverlay)
 {
     TestPattern pattern;  // stands in for another application's window
@@ -341,6 +368,59 @@ TEST_F(Spine, HidingWithAltG_GivesTheFocusBackToThePreviousWindow)
     size_t from = app.mark();
     xdotool({"key", "alt+g"});
     ASSERT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return x.focus() == pattern.window(); }, 2))
+        << "focus is on window " << x.focus() << ", not the pattern's " << pattern.window();
+}
+
+// A copy of the bundle whose page finishes its close at once but resolves MW.close only
+// after `delayMs`, as a page that animates its close would. Returns the copy's executable.
+std::string bundleWithLateClose(const Home& home, int delayMs)
+{
+    const std::string bundle = home.path() + "/late-close/Glimmerdock.app";
+    std::filesystem::create_directories(std::filesystem::path(bundle).parent_path());
+    auto copied = run({"cp", "-a", bundlePath(), bundle});
+    EXPECT_TRUE(copied.ok()) << "cp -a " << bundlePath() << " " << bundle << ": " << copied.err;
+    std::ofstream(bundle + "/Resources/overlay.js", std::ios::app)
+        << "\n;(() => {\n"
+           "  const close = window.MW.close;\n"
+           "  window.MW.close = function () {\n"
+           "    const result = close.apply(this, arguments);\n"
+           "    return new Promise((resolve) => setTimeout(() => resolve(result), "
+        << delayMs << "));\n"
+           "  };\n"
+           "})();\n";
+    return bundle + "/bin/glimmerdock";
+}
+
+// The second Alt-G comes while the page is still closing, so the panel is still up when the
+// new showing's capture reads the screen under it.
+TEST_F(Spine, AltGTwiceDuringThePagesClose_OverlayKeepsTheKeyboard)
+{
+    TestPattern pattern;
+    XSetInputFocus(x.get(), pattern.window(), RevertToParent, CurrentTime);
+    XSync(x.get(), False);
+    Program::Options options;
+    options.executable = bundleWithLateClose(home, 2000);
+    Program app(home, options);
+    ASSERT_TRUE(showOnceReady(app));
+    waitQuiet(app);
+
+    size_t from = app.mark();
+    xdotool({"key", "alt+g", "sleep", "0.05", "key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 3, Match::Prefix, from));
+    waitQuiet(app);
+    EXPECT_EQ(app.count(kShown, Match::Exact, from), 1u) << app.transcript(from);
+    EXPECT_EQ(app.count("Glimmerdock: shown", Match::Prefix, from), 1u) << app.transcript(from);
+    EXPECT_EQ(app.count(kHidden, Match::Exact, from), 0u) << app.transcript(from);
+    auto w = waitForMappedWindow(x, app.pid());
+    ASSERT_TRUE(w) << "the panel is not on the screen";
+    EXPECT_EQ(x.focus(), w->id) << "the overlay should hold the keyboard focus";
+
+    // The page's own keys reach it: Escape ends the showing, and the keyboard goes back to
+    // the window that had it before the overlay.
+    from = app.mark();
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
     EXPECT_TRUE(XDisplay::waitUntil([&] { return x.focus() == pattern.window(); }, 2))
         << "focus is on window " << x.focus() << ", not the pattern's " << pattern.window();
 }

@@ -12,6 +12,8 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 namespace gd::desktop {
 namespace {
 
@@ -59,9 +61,9 @@ void writeFilePicture(const std::string& path, int width = 1920, int height = 10
             p[0] = c.r, p[1] = c.g, p[2] = c.b;
         }
     fs::create_directories(fs::path(path).parent_path());
-    std::string error;
     Image image = images::fromPixels(width, height, PixelFormat::RGB8, rgb.data());
-    ASSERT_TRUE(images::writePNG(image, path, &error)) << path << ": " << error;
+    Outcome written = images::writePNG(image, path);
+    ASSERT_TRUE(written) << written.error();
 }
 
 std::string readBytes(const std::string& path)
@@ -283,6 +285,29 @@ TEST_F(UrlCommands, Edit_RefusedFiles_ShowNothingAndTheNextEditWorks)
         << "after the refusals an edit no longer shows its file; the program printed:\n" << app.transcript();
 }
 
+// A FIFO named like a picture once held the loading worker in open() for good, with the busy
+// flag set: every later screenshot was ignored until a restart.
+TEST_F(UrlCommands, Edit_FIFONamedLikeAPicture_LaterScreenshotsStillWork)
+{
+    fs::create_directories(library);
+    const std::string fifo = library + "/fifo.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
+    launch({fileURL("edit", fifo)});
+    waitQuiet(app, 0.5);
+    EXPECT_FALSE(x.mappedWindowOf(app.pid())) << "the FIFO brought the overlay up";
+
+    std::optional<WindowInfo> w;
+    auto start = Clock::now();
+    while (!w && secondsSince(start) < 20 && !app.hasExited()) {
+        xdotool({"key", "alt+shift+s"});
+        w = waitForMappedWindow(app.pid(), 1.5);
+    }
+    EXPECT_TRUE(w) << "after the FIFO, Alt-Shift-S took no screenshot; the program printed:\n" << app.transcript();
+    EXPECT_FALSE(app.hasExited());
+}
+
 TEST_F(UrlCommands, Forget_RemovesTheItemOfADeletedFileOnly)
 {
     const std::string kept = library + "/Kept.png";
@@ -416,6 +441,7 @@ TEST_F(UrlCommands, InstalledCopy_XdgOpenStartsItAndHandsItLaterUrls)
     ASSERT_TRUE(fs::exists(sourceDir() + "/scripts/install")) << "no scripts/install under \"" << sourceDir() << "\"";
     const std::string systemPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     const std::string exe = home.path() + "/.local/opt/Glimmerdock.app/bin/glimmerdock";
+    const std::string program = home.path() + "/.local/opt/Glimmerdock.app/libexec/glimmerdock";
     const struct {
         const char* session;
         std::string path;
@@ -451,7 +477,8 @@ TEST_F(UrlCommands, InstalledCopy_XdgOpenStartsItAndHandsItLaterUrls)
             ASSERT_TRUE(opener.waitForLine(kShownLine, 20))
                 << "xdg-open did not bring the installed copy up; the .desktop file says:\n"
                 << readBytes(home.dataHome() + "/applications/glimmerdock.desktop");
-            std::vector<pid_t> running = processesRunning(exe);
+            // A running copy's image is libexec/glimmerdock: bin/glimmerdock is the launcher.
+            std::vector<pid_t> running = processesRunning(program);
             ASSERT_EQ(running.size(), 1u) << "the installed copy is not what runs";
             EXPECT_TRUE(waitForMappedWindow(running[0], 3));
 
@@ -466,7 +493,7 @@ TEST_F(UrlCommands, InstalledCopy_XdgOpenStartsItAndHandsItLaterUrls)
             EXPECT_TRUE(opener.waitForLine(kHiddenLine, 5, Match::Exact, from));
             opener.stop();  // the program is in the opener's process group and goes with it
         }
-        EXPECT_TRUE(XDisplay::waitUntil([&] { return processesRunning(exe).empty(); }, 3));
+        EXPECT_TRUE(XDisplay::waitUntil([&] { return processesRunning(program).empty(); }, 3));
 
         auto removed = inHome({sourceDir() + "/scripts/uninstall"});
         ASSERT_TRUE(removed.ok()) << removed.out << removed.err;

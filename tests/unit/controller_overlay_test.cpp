@@ -163,6 +163,63 @@ TEST_F(OverlayTest, HideThenShowWithinHalfSecond_PanelStaysAndStateIsFresh)
     EXPECT_FALSE(secondShot.empty());
 }
 
+// On X11 the background capture of a show that comes while the page is still closing takes
+// the panel, still up, off the screen to read what lies under it; the page's close resolves
+// only after all of it.
+TEST_F(OverlayTest, ShowWhileClosing_PanelHeldByCaptureEndsUpKey)
+{
+    makeController();
+    pageReady();
+    fake.capture.takesWindowsOff = true;
+    showNow();
+    fake.capture.complete(image(8, 8));
+    runMain();
+    ASSERT_TRUE(panel().key);
+
+    logs.clear();
+    app->hide();
+    advance(0.2);
+    app->show();
+    ASSERT_TRUE(panel().offScreen) << "the fixture should hold the panel off the screen";
+    answerShow();
+    runMain();
+    fake.capture.complete(image(8, 8, 1));
+    runMain();
+    answerClose();
+    advance(0.5);
+
+    EXPECT_TRUE(panel().visible);
+    EXPECT_TRUE(panel().key);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"Glimmerdock: shown (key window: true)"});
+    EXPECT_GE(panel().firstResponderCount, 2);
+}
+
+// The capture's hold ends after a hide: the panel is not brought back for a showing that is over.
+TEST_F(OverlayTest, ShowWhileClosing_HiddenBeforeCaptureLetsGoStaysHidden)
+{
+    makeController();
+    pageReady();
+    fake.capture.takesWindowsOff = true;
+    showNow();
+    fake.capture.complete(image(8, 8));
+    runMain();
+
+    app->hide();
+    app->show();
+    answerShow();
+    runMain();
+    app->hide();
+    logs.clear();
+    const int orderedFront = panel().orderFrontCount;
+    fake.capture.complete(image(8, 8, 1));
+    answerClose();
+    runMain();
+
+    EXPECT_EQ(panel().orderFrontCount, orderedFront);
+    EXPECT_FALSE(panel().visible);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"Glimmerdock: hidden"});
+}
+
 TEST_F(OverlayTest, ResignKey_HidesShownOverlayOnly)
 {
     makeController();
@@ -292,48 +349,65 @@ TEST_F(OverlayTest, MissingPage_ActionsStayQueued)
     EXPECT_EQ(app->waitingForOverlay->size(), 1u);
 }
 
-// Two monitors side by side: DP-1 (0,0)-(1920,1080) primary, HDMI-1 (1920,0)-(3840,1080) at scale 2.
-TEST_F(OverlayTest, ScreenUnderMouse_SeamsBelongToOneScreen)
+// Two monitors side by side: TEST-1 (0,0)-(1920,1080) primary, HDMI-1 (1920,0)-(3840,1080) at scale 2.
+// The X11 backend answers "the screen the user is on" with this rule for the pointer.
+TEST_F(OverlayTest, ScreenContaining_SeamsBelongToOneScreen)
+{
+    const std::vector<Screen> screens = {defaultScreen(), Screen{"HDMI-1", Rect{{1920, 0}, {1920, 1080}}, 2.0}};
+    struct Case {
+        Point mouse;
+        const char* expected;  // empty: no screen holds it
+    };
+    const Case cases[] = {
+        {{0, 540}, "TEST-1"},       // left edge: inclusive
+        {{1919.5, 540}, "TEST-1"},
+        {{1920, 540}, "HDMI-1"},    // the seam belongs to the right monitor
+        {{3839.9, 1}, "HDMI-1"},
+        {{100, 1080}, "TEST-1"},    // top edge inclusive
+        {{100, 0}, ""},             // bottom edge exclusive: no monitor holds it
+        {{3840, 540}, ""},          // right edge exclusive
+        {{-5, -5}, ""},
+    };
+    for (const Case& c : cases) {
+        std::optional<Screen> screen = screenContaining(screens, c.mouse);
+        EXPECT_EQ(screen ? screen->displayID : "", c.expected) << c.mouse.x << "," << c.mouse.y;
+    }
+}
+
+// Whatever the platform names (the pointer's screen on X11, the compositor's focused output on
+// Wayland) wins; without an answer the main screen does.
+TEST_F(OverlayTest, ScreenUnderMouse_ThePlatformsAnswerElseTheMainScreen)
 {
     Screen left = defaultScreen();
-    Screen right{2, "HDMI-1", Rect{{1920, 0}, {1920, 1080}}, 2.0};
+    Screen right{"HDMI-1", Rect{{1920, 0}, {1920, 1080}}, 2.0};
     fake.screens.list = {left, right};
     createController();
 
-    struct Case {
-        Point mouse;
-        uint32_t expected;  // 0: falls back to the main screen
-    };
-    const Case cases[] = {
-        {{0, 540}, 1},       // left edge: inclusive
-        {{1919.5, 540}, 1},
-        {{1920, 540}, 2},    // the seam belongs to the right monitor
-        {{3839.9, 1}, 2},
-        {{100, 1080}, 1},    // top edge inclusive
-        {{100, 0}, 0},       // bottom edge exclusive: no monitor holds it
-        {{3840, 540}, 0},    // right edge exclusive
-        {{-5, -5}, 0},
-    };
-    for (const Case& c : cases) {
-        fake.screens.mouse = c.mouse;
-        auto screen = app->screenUnderMouse();
-        ASSERT_TRUE(screen.has_value());
-        EXPECT_EQ(screen->displayID, c.expected ? c.expected : 1u) << c.mouse.x << "," << c.mouse.y;
-    }
+    fake.screens.userOn = right;
+    EXPECT_EQ(app->screenUnderMouse(), right);
+    fake.screens.userOn.reset();
+    EXPECT_EQ(app->screenUnderMouse(), left);
     fake.screens.list.clear();
     EXPECT_FALSE(app->screenUnderMouse().has_value());
 }
 
-TEST_F(OverlayTest, Show_OnSecondaryScreenCoversItsFrame)
+// The compositor chose the second output: the panel goes there, and that output is captured
+// at its own scale.
+TEST_F(OverlayTest, Show_OnTheChosenScreenCoversItAndCapturesIt)
 {
-    Screen right{2, "HDMI-1", Rect{{1920, 200}, {1280, 720}}, 2.0};
+    Screen right{"HDMI-1", Rect{{1920, 200}, {1280, 720}}, 2.0};
     fake.screens.list = {defaultScreen(), right};
-    fake.screens.mouse = {2000, 500};
+    fake.screens.userOn = right;
     makeController();
     pageReady();
     app->show();
     EXPECT_EQ(panel().frame(), right.frame);
+    EXPECT_EQ(panel().placedOn, right);
     EXPECT_EQ(app->sessionShot.substr(36), "@2x");
+    ASSERT_EQ(fake.capture.requests.size(), 1u);
+    EXPECT_EQ(fake.capture.requests[0].displayID, "HDMI-1");
+    EXPECT_EQ(fake.capture.requests[0].width, 2560);
+    EXPECT_EQ(fake.capture.requests[0].height, 1440);
 }
 
 TEST_F(OverlayTest, Show_NoScreenAtAllKeepsFrameAndSendsEmptyName)

@@ -2,15 +2,20 @@
 // the scale rule and the prefill, and the save that updates the entry. Files are real PNGs
 // in the fixture's library, saved through the real library.
 
+#include "fakes/BlockingGuard.h"
 #include "fakes/ControllerHarness.h"
 #include "library/Library.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
 
 namespace gd::test {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 class EditTest : public ControllerHarness {
@@ -132,7 +137,6 @@ TEST_F(EditTest, Edit_ScaleIsLargestOfBackingAndPixelDensity)
         s.frame.size = {960, 540};
         s.backingScaleFactor = c.backing;
         fake.screens.list = {s};
-        fake.screens.mouse = {10, 10};
         editAndLoad(path);
         ASSERT_TRUE(app->isShown);
         EXPECT_EQ(app->captureScale, c.scale);
@@ -204,6 +208,50 @@ TEST_F(EditTest, Edit_UndecodableFileShowsNothing)
     EXPECT_FALSE(app->isShown);
     EXPECT_FALSE(app->editPath);
     EXPECT_TRUE(logs.lines().empty()) << ::testing::PrintToString(logs.lines());
+}
+
+// Every way the file can fail to load (named like a picture, found in the library) ends with
+// the busy flag cleared and nothing shown, so that the next screenshot is taken. A FIFO
+// used to block the loading worker in open() for good, the flag set for ever.
+TEST_F(EditTest, Edit_EveryFailureClearsTheBusyFlag)
+{
+    const std::string outsidePicture = root + "/elsewhere/picture.png";
+    fs::create_directories(root + "/elsewhere");
+    ASSERT_TRUE(images::writePNG(image(32, 32), outsidePicture));
+    // A PNG header claiming 16384 x 16384 pixels, with nothing after it.
+    const std::string bombHeader = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x40\0\0\0\x40\0\x08\x02\0\0\0", 29);
+    const struct {
+        const char* what;
+        std::string name;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"a FIFO", "fifo.png", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"a folder", "folder.png", [](const std::string& p) { fs::create_directory(p); }},
+        {"an empty file", "empty.png", [](const std::string& p) { writeFile(p, ""); }},
+        {"2 GB of zeros", "x.png",
+         [](const std::string& p) {
+             writeFile(p, "");
+             fs::resize_file(p, uintmax_t(2) << 30);
+         }},
+        {"a pixel bomb's header", "bomb.png", [&](const std::string& p) { writeFile(p, bombHeader); }},
+        {"a link out of the library", "link.png", [&](const std::string& p) { fs::create_symlink(outsidePicture, p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = libraryFolder + "/" + c.name;
+        c.make(path);
+        editAndLoad(path);
+        EXPECT_FALSE(app->takingScreenshot) << "the load never came back";
+        if (app->takingScreenshot && releaseBlockedReader(path)) runMainWaiting([&] { return !app->takingScreenshot; });
+        EXPECT_FALSE(app->isShown);
+        EXPECT_FALSE(app->editPath);
+
+        app->capture();
+        EXPECT_EQ(fake.capture.requests.size(), 1u) << "a screenshot after the failed edit was refused";
+        while (!fake.capture.requests.empty()) fake.capture.complete(Image());
+        runMain();
+        EXPECT_FALSE(app->takingScreenshot);
+    }
 }
 
 TEST_F(EditTest, Edit_SaveUpdatesEntryAndHides)

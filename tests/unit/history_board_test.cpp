@@ -3,6 +3,7 @@
 #include "fakes/ControllerHarness.h"
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -43,8 +44,8 @@ protected:
     void storeStill(const std::string& name, int w, int h)
     {
         fs::create_directories(stillsFolder());
-        std::string error;
-        ASSERT_TRUE(images::writePNG(image(w, h, 3), stillsFolder() + "/" + name + ".heic", &error)) << error;
+        Outcome written = images::writePNG(image(w, h, 3), stillsFolder() + "/" + name + ".heic");
+        ASSERT_TRUE(written) << written.error();
     }
     // Waits for `n` load results to be posted without running any of them, so that they then
     // run in the order the loads finished.
@@ -114,6 +115,43 @@ TEST_F(BoardTest, PrunedFile_PreviousImageStaysThenOwnStillReturns)
     EXPECT_TRUE(app->shown == own);
     EXPECT_EQ(app->shownShot, app->sessionShot);
     EXPECT_TRUE(logs.lines().empty()) << "a missing board still is not logged";
+}
+
+// A still is read from our own stills folder only: not through a linked folder, not through a
+// link in it, though each leads to a picture that would decode.
+TEST_F(BoardTest, LinkedStill_NotReadAndOwnStillReturns)
+{
+    const std::string elsewhere = root + "/elsewhere";
+    fs::create_directories(elsewhere);
+    for (const std::string& name : {std::string("picture.png"), kA + ".heic"}) {
+        Outcome written = images::writePNG(image(40, 30, 3), elsewhere + "/" + name);
+        ASSERT_TRUE(written) << written.error();
+    }
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"a linked stills folder",
+         [&] {
+             fs::create_directories(supportFolder());
+             fs::create_directory_symlink(elsewhere, stillsFolder());
+         }},
+        {"a link in the stills folder",
+         [&] {
+             fs::create_directories(stillsFolder());
+             fs::create_symlink(elsewhere + "/picture.png", stillsFolder() + "/" + kA + ".heic");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(stillsFolder());
+        c.arrange();
+        board(kA);
+        runMainWaiting([&] { return !app->boardShot || app->shownShot == kA; });
+        EXPECT_FALSE(app->boardShot);
+        EXPECT_TRUE(app->shown == own);
+        EXPECT_EQ(app->shownShot, app->sessionShot);
+    }
 }
 
 TEST_F(BoardTest, NotAnImage_OwnStillReturns)

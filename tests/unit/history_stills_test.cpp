@@ -1,11 +1,16 @@
 // Session stills, the history file and the pruning of stills.
 
+#include "fakes/BlockingGuard.h"
 #include "fakes/ControllerHarness.h"
 #include "library/Library.h"
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <regex>
+#include <set>
+
+#include <sys/stat.h>
 
 namespace gd::test {
 namespace {
@@ -113,6 +118,24 @@ TEST_F(HistoryTest, LoadHistoryJSON_OnlyArraysComeBackUnchanged)
     EXPECT_TRUE(logs.lines().empty());
 }
 
+// Only our own regular file is read: not a file elsewhere through a link, and a FIFO in its
+// place gives the page an empty history instead of holding the start-up.
+TEST_F(HistoryTest, LoadHistoryJSON_NeverThroughALinkOrAFIFO)
+{
+    const std::string elsewhere = root + "/elsewhere.json";
+    writeFile(elsewhere, "[\"someone else's\"]");
+    fs::create_directories(supportFolder());
+    fs::create_symlink(elsewhere, historyFile());
+    EXPECT_EQ(app->loadHistoryJSON(), "[]");
+
+    fs::remove(historyFile());
+    ASSERT_EQ(mkfifo(historyFile().c_str(), 0600), 0);
+    std::string text;
+    EXPECT_TRUE(returnsWithoutBlocking(historyFile(), [&] { text = app->loadHistoryJSON(); }));
+    EXPECT_EQ(text, "[]");
+    EXPECT_TRUE(logs.lines().empty());
+}
+
 TEST_F(HistoryTest, LoadHistoryJSON_DeepNestingIsReadWithoutRecursion)
 {
     const size_t depth = 1000000;
@@ -145,6 +168,51 @@ TEST_F(HistoryTest, SaveHistory_CreatesFolderAndWritesTextExactly)
     EXPECT_EQ(app->loadHistoryJSON(), text);
 }
 
+// What the page could not be given is the user's earlier drawing in a form we cannot read;
+// the first write keeps it beside the new history instead of replacing it.
+TEST_F(HistoryTest, SaveHistory_UnreadableFileIsSetAsideFirst)
+{
+    const std::string unreadable[] = {"{\"old\": true}", "[{\"strokes\": [1, 2", "[\"\xff\"]", "\n"};
+    for (const auto& old : unreadable) {
+        SCOPED_TRACE(old);
+        fs::remove_all(supportFolder());
+        writeFile(historyFile(), old);
+        logs.clear();
+        history({{"json", "[3]"}, {"shots", json::array()}});
+        drainHistory();
+        EXPECT_EQ(readFile(historyFile()), "[3]");
+        std::vector<std::string> kept;
+        for (const auto& e : fs::directory_iterator(supportFolder()))
+            if (e.path().filename() != "history.json") kept.push_back(e.path().filename().string());
+        ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(kept);
+        EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(history\.damaged-\d{8}-\d{6}\.json)"))) << kept[0];
+        EXPECT_EQ(readFile(supportFolder() + "/" + kept[0]), old);
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{"Glimmerdock: the history could not be read and was set aside as " + kept[0]});
+    }
+    // A readable history, and an empty file, are simply replaced.
+    for (const std::string old : {"[1]", ""}) {
+        fs::remove_all(supportFolder());
+        writeFile(historyFile(), old);
+        history({{"json", "[4]"}, {"shots", json::array()}});
+        drainHistory();
+        EXPECT_EQ(readFile(historyFile()), "[4]");
+        EXPECT_EQ(std::distance(fs::directory_iterator(supportFolder()), fs::directory_iterator()), 1) << old;
+    }
+}
+
+// A kill during an earlier write left a temporary of the history beside it; the next write
+// clears it, and only it.
+TEST_F(HistoryTest, SaveHistory_RemovesLeftoverTemporaries)
+{
+    writeFile(supportFolder() + "/.history.json.tmp-Ab12Cd", "[half");
+    writeFile(supportFolder() + "/.notes.json.tmp-Ab12Cd", "not the history's");
+    history({{"json", "[5]"}, {"shots", json::array()}});
+    drainHistory();
+    EXPECT_EQ(readFile(historyFile()), "[5]");
+    EXPECT_FALSE(fs::exists(supportFolder() + "/.history.json.tmp-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(supportFolder() + "/.notes.json.tmp-Ab12Cd"));
+}
+
 TEST_F(HistoryTest, SaveHistory_PrunesEverythingNotKept)
 {
     app->sessionShot = kOther;
@@ -161,6 +229,57 @@ TEST_F(HistoryTest, SaveHistory_PrunesEverythingNotKept)
     for (const auto& e : fs::directory_iterator(stillsFolder())) left.insert(e.path().filename().string());
     // The listed still and the current session's are kept; everything else goes.
     EXPECT_EQ(left, (std::set<std::string>{kName + ".heic", kOther + ".heic"}));
+}
+
+// A stills folder that is a link leads somewhere that is not ours: nothing there is deleted
+// and no still is written into it; the history itself is still saved.
+TEST_F(HistoryTest, SaveHistory_LinkedStillsFolderIsLeftAlone)
+{
+    const std::string elsewhere = root + "/elsewhere";
+    writeFile(elsewhere + "/notes.txt", "the user's");
+    writeFile(elsewhere + "/" + kOther + ".heic", "b");
+    writeFile(elsewhere + "/folder/inner.txt", "c");
+    fs::create_directories(supportFolder());
+    fs::create_directory_symlink(elsewhere, stillsFolder());
+    app->sessionShot = kName;
+    app->snapshot = image(8, 8);
+    history({{"json", "[7]"}, {"shots", json::array({kName})}});
+    drainHistory();
+
+    EXPECT_EQ(readFile(historyFile()), "[7]");
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere)) left.insert(fs::relative(e.path(), elsewhere));
+    EXPECT_EQ(left, (std::set<std::string>{"notes.txt", kOther + ".heic", "folder", "folder/inner.txt"}));
+    EXPECT_TRUE(fs::is_symlink(stillsFolder()));
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                                "Glimmerdock: could not save the still",
+                                "Glimmerdock: the stills folder is a symbolic link; nothing in it is deleted: " +
+                                    stillsFolder(),
+                            }));
+}
+
+// Links inside the stills folder are stale entries like any other: the link goes, whatever it
+// points to stays.
+TEST_F(HistoryTest, SaveHistory_LinksInStillsRemovedAsLinks)
+{
+    const std::string elsewhere = root + "/elsewhere";
+    writeFile(elsewhere + "/file.txt", "a");
+    writeFile(elsewhere + "/folder/inner.txt", "b");
+    fs::create_directories(stillsFolder());
+    fs::create_symlink(elsewhere + "/file.txt", stillFile(kOther));
+    fs::create_directory_symlink(elsewhere + "/folder", stillsFolder() + "/linked folder");
+    fs::create_symlink(elsewhere + "/nothing", stillsFolder() + "/dangling");
+    writeFile(stillsFolder() + "/real folder/deeper/x.heic", "c");
+    fs::create_directory_symlink(elsewhere + "/folder", stillsFolder() + "/real folder/deeper/link");
+    writeFile(stillFile(kName), "kept");
+    history({{"json", "[]"}, {"shots", json::array({kName})}});
+    drainHistory();
+
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(stillsFolder())) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{kName + ".heic"});
+    EXPECT_EQ(readFile(elsewhere + "/file.txt"), "a");
+    EXPECT_EQ(readFile(elsewhere + "/folder/inner.txt"), "b");
 }
 
 TEST_F(HistoryTest, SaveHistory_ShotsMissingKeepsOnlyCurrentSession)

@@ -59,8 +59,8 @@ protected:
         fs::create_directories(fs::path(at(rel)).parent_path());
         std::vector<uint8_t> pixels(size_t(width) * height * 4, 200);
         Image image = images::fromPixels(width, height, PixelFormat::RGBA8, pixels.data());
-        std::string error;
-        ASSERT_TRUE(images::writePNG(image, at(rel), &error)) << error;
+        Outcome written = images::writePNG(image, at(rel));
+        ASSERT_TRUE(written) << written.error();
     }
 
     static std::string readFile(const std::string& path)

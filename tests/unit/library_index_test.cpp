@@ -1,6 +1,7 @@
 #include "library_fixture.h"
 
 #include "platform/Paths.h"
+#include "platform/Result.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +31,30 @@ TEST_F(LibraryTest, Root_FollowsLibraryPathDefault)
         else defaults.removeKey("libraryPath");
         EXPECT_EQ(library().root(), c.expected) << (c.setting ? *c.setting : "(unset)");
     }
+}
+
+// "~name" of a user that does not exist is not a folder "~name" wherever the program was
+// started: every job that would write says so in one line and creates nothing.
+TEST_F(LibraryTest, Root_UnknownUserCreatesNothing)
+{
+    const std::string setting = "~gd-no-such-user-q7/Shots";
+    defaults.setString("libraryPath", setting);
+    Result<std::string> located = library().locateRoot();
+    ASSERT_FALSE(located);
+    EXPECT_EQ(located.error(), "libraryPath " + setting + ": there is no user named gd-no-such-user-q7");
+
+    const fs::path startedIn = fs::current_path();
+    fs::current_path(temp);
+    std::vector<uint8_t> pixels(4 * 4 * 4, 200);
+    library().save(images::fromPixels(4, 4, PixelFormat::RGBA8, pixels.data()), "screenshot", "n", std::nullopt, {});
+    library().update("a.png", "n", std::string("Work"), {});
+    library().forgetMissing(setting + "/gone.png");
+    library().drainForTesting();
+    fs::current_path(startedIn);
+
+    EXPECT_EQ(logs.count("Glimmerdock: could not find the library folder: " + located.error()), 3u)
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(fs::is_empty(temp)) << "something was created in the working folder";
 }
 
 TEST_F(LibraryTest, Entry_RelativePathRules)
@@ -230,6 +255,52 @@ TEST_F(LibraryTest, DamagedIndex_FIFOInItsPlaceNeverBlocks)
     EXPECT_EQ(items()["a.png"]["note"], "n");
 }
 
+// The index counts only where it resolves inside the library. One that is a link to a file
+// elsewhere is not read through: none of that file's items reach the library's index, the
+// file is never written, and the link is set aside (not what it points to) by the next write.
+TEST_F(LibraryTest, IndexLink_ReadOnlyWhenItResolvesInside)
+{
+    const std::string outside = temp + "/Elsewhere/index.json";
+    const std::string outsideText =
+        json{{"version", 1}, {"items", {{"a.png", {{"note", "outside"}}}, {"theirs.png", {{"note", "t"}}}}}}.dump();
+    fs::create_directories(temp + "/Elsewhere");
+    std::ofstream(outside, std::ios::binary) << outsideText;
+    touch("a.png");
+    touch("Work/.kept.json", json{{"version", 1}, {"items", {{"a.png", {{"note", "inside"}}}}}}.dump());
+    const struct {
+        const char* what;
+        std::string target;
+        std::string note;  // as entry() reads it
+        bool read;
+    } cases[] = {
+        {"to a file outside the library", outside, "", false},
+        {"to a file inside the library", at("Work/.kept.json"), "inside", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(root))
+            if (e.path().filename().string().rfind(".glimmerdock", 0) == 0) fs::remove(e.path());
+        logs.clear();
+        fs::create_symlink(c.target, at(".glimmerdock.json"));
+
+        EXPECT_EQ(library().entry(at("a.png")), (Library::Entry{"a.png", c.note, std::nullopt, {}}));
+        library().update("a.png", "mine", std::nullopt, {});
+        library().drainForTesting();
+
+        EXPECT_FALSE(fs::is_symlink(at(".glimmerdock.json"))) << "the link was written through";
+        EXPECT_EQ(items()["a.png"]["note"], "mine");
+        EXPECT_FALSE(items().contains("theirs.png")) << "an outside file's items were merged";
+        EXPECT_EQ(readFile(outside), outsideText);
+        int setAside = 0;
+        for (const auto& e : fs::directory_iterator(root))
+            setAside += e.path().filename().string().rfind(".glimmerdock.damaged-", 0) == 0 && fs::is_symlink(e.path());
+        EXPECT_EQ(setAside, c.read ? 0 : 1);
+        EXPECT_EQ(logs.contains("Glimmerdock: the library index is a link to a file outside the library; it is not read"),
+                  !c.read)
+            << ::testing::PrintToString(logs.lines());
+    }
+}
+
 TEST_F(LibraryTest, NonObjectItem_CarriedAlongByWrites)
 {
     touch("b.png");
@@ -273,9 +344,45 @@ TEST_F(LibraryTest, WriteFailure_LeavesTheOldIndexWhole)
     }
     EXPECT_TRUE(indexText() == before) << "the index changed";
     EXPECT_TRUE(logs.contains("Glimmerdock: could not save the library index: File too large"));
-    EXPECT_TRUE(logs.contains("Glimmerdock: edited a.png"));
-    for (const auto& e : fs::directory_iterator(root))
-        EXPECT_EQ(e.path().filename().string().find(".glimmerdock.json."), std::string::npos) << "temporary file left";
+    // The new note is lost: the edit must not be reported as done.
+    EXPECT_FALSE(logs.containsPrefix("Glimmerdock: edited ")) << ::testing::PrintToString(logs.lines());
+    for (const auto& e : fs::directory_iterator(root)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "a.png" || name == ".glimmerdock.json") << name << " left behind";
+    }
+}
+
+// A kill in the middle of a write leaves its temporary behind; the scan soon after launch
+// removes those of ours, in the root and its folders, and nothing else.
+TEST_F(LibraryTest, Scan_RemovesOnlyOurLeftoverTemporaries)
+{
+    library().setRecognizerForTesting([](const Image&) { return std::string(); });
+    const std::string ours[] = {
+        ".Screenshot 2024-03-05 at 14.07.09.png.tmp-Ab12Cd",
+        "Work/.Drawing 2024-03-05 at 14.07.09.png.tmp-zz99ZZ",
+        "..glimmerdock.json.tmp-Q1w2E3",
+        ".glimmerdock.json.a1B2c3",  // the index writer's name before these
+    };
+    const std::string notOurs[] = {
+        "photo.png.tmp-Ab12Cd",  // not hidden
+        ".glimmerdock.json.bak",
+        ".glimmerdock.json.tmp-1",
+        ".notes",
+        "Work/Old/.a.png.tmp-Ab12Cd",  // below the library's one level of folders
+        "photo.png",
+    };
+    for (const auto& rel : ours) touch(rel);
+    for (const auto& rel : notOurs) touch(rel);
+    const std::string outside = temp + "/Outside";
+    fs::create_directories(outside);
+    std::ofstream(outside + "/.b.png.tmp-Ab12Cd") << "not in the library";
+    fs::create_directory_symlink(outside, at("Linked"));
+
+    library().readMissingText();
+    library().drainForTesting();
+    for (const auto& rel : ours) EXPECT_FALSE(fs::exists(at(rel))) << rel;
+    for (const auto& rel : notOurs) EXPECT_TRUE(fs::exists(at(rel))) << rel;
+    EXPECT_TRUE(fs::exists(outside + "/.b.png.tmp-Ab12Cd")) << "a linked folder is not entered";
 }
 
 TEST_F(LibraryTest, PendingWrites_HoldsEveryQueuedJob)

@@ -1,5 +1,7 @@
 #include "library_fixture.h"
 
+#include "fakes/SmallDisk.h"
+
 #include <sys/resource.h>
 
 #include <csignal>
@@ -229,19 +231,65 @@ TEST_F(SaveTest, Save_IndexCannotBeWritten)
         library().drainForTesting();
     }
     EXPECT_TRUE(indexText() == before) << "the old index stays whole";
-    auto lines = logs.lines();
-    auto failed = std::find(lines.begin(), lines.end(), "Glimmerdock: could not save the library index: File too large");
-    ASSERT_NE(failed, lines.end()) << ::testing::PrintToString(lines);
-    ASSERT_NE(failed + 1, lines.end());
-    EXPECT_EQ((failed + 1)->rfind("Glimmerdock: saved Screenshot ", 0), 0u) << *(failed + 1);
-    const std::string key = (failed + 1)->substr(std::string("Glimmerdock: saved ").size());
-    EXPECT_TRUE(fs::is_regular_file(at(key))) << "the PNG is in place without its item";
+    EXPECT_TRUE(logs.contains("Glimmerdock: could not save the library index: File too large"))
+        << ::testing::PrintToString(logs.lines());
+    // The note is lost with the item: the save must not be reported as done.
+    EXPECT_FALSE(logs.containsPrefix("Glimmerdock: saved ")) << ::testing::PrintToString(logs.lines());
+    std::vector<std::string> pngs;
+    for (const auto& e : fs::directory_iterator(root))
+        if (e.path().extension() == ".png") pngs.push_back(e.path().filename().string());
+    ASSERT_EQ(pngs.size(), 1u) << "the PNG is in place without its item";
+    const std::string key = pngs[0];
+    EXPECT_TRUE(images::decodeFile(at(key))) << "and it is whole";
 
     // Once the disk has room, the next job's write keeps everything.
     library().update(key, "later", std::nullopt, {});
     library().drainForTesting();
     EXPECT_EQ(items()["big.png"]["note"], std::string(6000, 'n'));
     EXPECT_EQ(items()[key]["note"], "later");
+}
+
+// A real full disk at the worst moment: room for the PNG, none for the index. Neither the
+// save nor a following edit may be reported as done, the PNG stays whole, and once there is
+// room again nothing earlier has been lost.
+TEST_F(SaveTest, Save_DiskFullBetweenThePNGAndTheIndex)
+{
+    SmallDisk disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    root = disk.path() + "/Library";
+    defaults.setString("libraryPath", root);
+    writeItems({{"big.png", {{"note", std::string(100000, 'n')}}}, {"a.png", {{"note", "old"}}}});
+    touch("a.png");
+    const std::string before = indexText();
+    disk.leaveFree(48 * 1024);
+
+    library().save(solidImage(8, 6), "screenshot", "lost", std::nullopt, {});
+    library().update("a.png", "lost too", std::nullopt, {});
+    library().drainForTesting();
+
+    // The save, the edit, and the recognised text of the new PNG: each write fails alike.
+    EXPECT_EQ(logs.count("Glimmerdock: could not save the library index: No space left on device"), 3u)
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_FALSE(logs.containsPrefix("Glimmerdock: saved ")) << ::testing::PrintToString(logs.lines());
+    EXPECT_FALSE(logs.containsPrefix("Glimmerdock: edited ")) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(indexText() == before) << "the old index stays whole";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names) << ": nothing else, no temporary";
+    EXPECT_EQ(names[0], ".glimmerdock.json");
+    EXPECT_EQ(names[1].rfind("Screenshot ", 0), 0u) << names[1];
+    EXPECT_EQ(names[2], "a.png");
+    const std::string key = names[1];
+    EXPECT_TRUE(images::decodeFile(at(key))) << "the PNG is whole";
+
+    fs::remove(disk.path() + "/.filler");
+    library().update(key, "again", std::nullopt, {});
+    library().drainForTesting();
+    EXPECT_TRUE(logs.contains("Glimmerdock: edited " + key));
+    EXPECT_TRUE(items()["big.png"]["note"] == std::string(100000, 'n'));
+    EXPECT_EQ(items()["a.png"]["note"], "old");
+    EXPECT_EQ(items()[key]["note"], "again");
 }
 
 TEST_F(SaveTest, SaveThenUpdate_BothChangesKept)

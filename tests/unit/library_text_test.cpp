@@ -203,6 +203,38 @@ TEST_F(LibraryTest, Backfill_UndecodableFilesCountedAndSkippedEveryTime)
     }
 }
 
+// Links in the library never bring a file from outside into the index, whether the link is
+// a file, a folder or a file in a folder; a link to a library file does not read it twice.
+// Each picture has its own width, so the recogniser tells which files it was given.
+TEST_F(LibraryTest, Backfill_NeverFollowsLinksOutOfTheLibrary)
+{
+    std::mutex mutex;
+    std::multiset<int> widths;
+    library().setRecognizerForTesting([&](const Image& image) {
+        std::lock_guard lock(mutex);
+        widths.insert(image.width());
+        return std::string("read");
+    });
+    const std::string outside = temp + "/Outside";
+    writeImage("own.png", 10);
+    writeImage("Work/own.png", 11);
+    writeImage("../Outside/secret.png", 20);
+    writeImage("../Outside/Folder/secret.png", 21);
+    fs::create_symlink(outside + "/secret.png", at("link out.png"));
+    fs::create_symlink(outside + "/Folder", at("Linked folder"));
+    fs::create_symlink(outside + "/secret.png", at("Work/link out.png"));
+    fs::create_symlink(at("own.png"), at("link in.png"));
+
+    library().readMissingText();
+    library().drainForTesting();
+    EXPECT_TRUE(logs.contains("Glimmerdock: reading text in 2 images")) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(widths, (std::multiset<int>{10, 11}));
+    std::set<std::string> keys;
+    const json all = items();
+    for (const auto& [key, value] : all.items()) keys.insert(key);
+    EXPECT_EQ(keys, (std::set<std::string>{"own.png", "Work/own.png"}));
+}
+
 TEST_F(LibraryTest, Backfill_SecondCallWhileReadingDoesNothing)
 {
     RecognizerGate gate;

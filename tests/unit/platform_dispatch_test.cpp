@@ -167,4 +167,29 @@ TEST(KeyFileDefaults, WriteOverAnUnreadableFileKeepsItsText)
     std::filesystem::remove_all(dir);
 }
 
+// A write replaces the settings file as a whole: a link in its place (a dotfiles checkout)
+// is replaced, its target is never written, and a temporary a kill left is cleared.
+TEST(KeyFileDefaults, WriteReplacesALinkAndClearsLeftovers)
+{
+    auto dir = std::filesystem::temp_directory_path() / ("gd-defaults-link-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "dotfiles");
+    const std::string target = (dir / "dotfiles" / "defaults.ini").string();
+    std::ofstream(target) << "[Glimmerdock]\nlibraryPath=/srv/shots\n";
+    const std::string path = (dir / "defaults.ini").string();
+    std::filesystem::create_symlink(target, path);
+    std::ofstream(dir / ".defaults.ini.tmp-Ab12Cd") << "[Glimm";
+    std::ofstream(dir / ".other.ini.tmp-Ab12Cd") << "not ours";
+
+    KeyFileDefaults d(path);
+    d.setBool("didFirstLaunch", true);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_TRUE(KeyFileDefaults(path).boolForKey("didFirstLaunch"));
+    EXPECT_EQ(KeyFileDefaults(path).stringForKey("libraryPath"), "/srv/shots");
+    EXPECT_FALSE(KeyFileDefaults(target).boolForKey("didFirstLaunch")) << "written through the link";
+    EXPECT_FALSE(std::filesystem::exists(dir / ".defaults.ini.tmp-Ab12Cd"));
+    EXPECT_TRUE(std::filesystem::exists(dir / ".other.ini.tmp-Ab12Cd"));
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace

@@ -1,9 +1,13 @@
 // The image codec: what goes in comes back out (pixels and colour profile), every format a
 // user's pictures come in decodes, and hostile or broken files give null without a crash.
 
+#include "fakes/BlockingGuard.h"
 #include "fakes/LogCapture.h"
 #include "platform/Image.h"
-#include "platform/linux/ImageVips.h"
+#include "platform/TextRecognizer.h"
+#include "platform/linux/media/ImageVips.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -227,10 +231,11 @@ TEST(ImagePNG, WritePNG_WritesWholeFileAndLeavesNoTemporary)
     TempDir dir;
     fs::path path = dir.path() / "Screenshot [1] %s.png";  // brackets are not load options here
     Image original = rgbaImage(40, 30, images::displayP3Profile());
-    std::string error;
-    ASSERT_TRUE(images::writePNG(original, path.string(), &error)) << error;
+    Outcome written = images::writePNG(original, path.string());
+    ASSERT_TRUE(written) << written.error();
     // Replacing an existing file works the same way.
-    ASSERT_TRUE(images::writePNG(original, path.string(), &error)) << error;
+    written = images::writePNG(original, path.string());
+    ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     Image decoded = images::decodeFile(path.string());
     ASSERT_TRUE(decoded);
@@ -246,17 +251,17 @@ TEST(ImagePNG, WritePNG_FailureKeepsTargetAndRemovesTemporary)
     fs::path folder = dir.path() / "taken.png";
     fs::create_directory(folder);
     writeFile(folder / "inside", {1, 2, 3});
-    std::string error;
-    EXPECT_FALSE(images::writePNG(image, folder.string(), &error));
-    EXPECT_FALSE(error.empty());
+    Outcome written = images::writePNG(image, folder.string());
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(written.error().empty());
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(readFile(folder / "inside"), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     // A missing folder: nothing can be created.
-    error.clear();
-    EXPECT_FALSE(images::writePNG(image, (dir.path() / "missing" / "a.png").string(), &error));
-    EXPECT_FALSE(error.empty());
+    written = images::writePNG(image, (dir.path() / "missing" / "a.png").string());
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(written.error().empty());
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
@@ -335,8 +340,8 @@ TEST(ImageHEIC, WriteHEIC_DecodesBackCloseWithProfile)
         auto pixels = smooth(c.width, c.height, c.channels);
         Image original = images::fromPixels(c.width, c.height, c.format, pixels.data(), 0, c.icc);
         fs::path path = dir.path() / "0A1B2C3D-0000-4000-8000-00000000ABCD@2x.heic";
-        std::string error;
-        ASSERT_TRUE(images::writeHEIC(original, path.string(), 0.8, &error)) << error;
+        Outcome written = images::writeHEIC(original, path.string(), 0.8);
+        ASSERT_TRUE(written) << written.error();
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
         Image decoded = images::decodeFile(path.string());
         ASSERT_TRUE(decoded);
@@ -345,10 +350,10 @@ TEST(ImageHEIC, WriteHEIC_DecodesBackCloseWithProfile)
         EXPECT_EQ(decoded.iccProfile(), c.icc);
         EXPECT_GT(psnr(images::rgbaPixels(decoded), images::rgbaPixels(original)), 30);
     }
-    std::string error;
-    EXPECT_FALSE(images::writeHEIC(rgbaImage(8, 8), (dir.path() / "missing" / "a.heic").string(), 0.8, &error));
-    EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(images::writeHEIC(Image(), (dir.path() / "b.heic").string(), 0.8, &error));
+    Outcome written = images::writeHEIC(rgbaImage(8, 8), (dir.path() / "missing" / "a.heic").string(), 0.8);
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(written.error().empty());
+    EXPECT_FALSE(images::writeHEIC(Image(), (dir.path() / "b.heic").string(), 0.8));
     EXPECT_FALSE(fs::exists(dir.path() / "b.heic"));
 }
 
@@ -407,6 +412,68 @@ TEST(ImageDecode, OversizedHeader_RefusedBeforeDecoding)
     Image one = images::decodeData(small.data(), small.size());
     ASSERT_TRUE(one);
     EXPECT_EQ(images::rgbaPixels(one), (std::vector<uint8_t>{1, 2, 3, 255}));
+}
+
+// Files that a user or another program may put where a picture is expected. None may block,
+// be read whole, be decoded beyond the pixel limit or be read through a link.
+TEST(ImageDecode, HostileFiles_RefusedWithoutReadingThem)
+{
+    TempDir dir;
+    const fs::path good = dir.path() / "good.png";
+    ASSERT_TRUE(images::writePNG(rgbaImage(16, 16), good.string()));
+    auto sparse = [&](const char* name, std::vector<uint8_t> head, int64_t size) {
+        fs::path path = dir.path() / name;
+        writeFile(path, head);
+        fs::resize_file(path, uintmax_t(size));  // a hole: no disk space, read as zeros
+        return path;
+    };
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::string logged;  // empty: refused without a line
+    } cases[] = {
+        {"a FIFO named like a picture", dir.path() / "fifo.png", ""},
+        {"a link to a picture", dir.path() / "link.png", ""},
+        {"a folder named like a picture", dir.path() / "folder.png", ""},
+        {"2 GB of zeros named x.png", sparse("x.png", {}, int64_t(2) << 30), ""},
+        {"a PNG header before 2 GB of nothing", sparse("big.png", *images::encodePNG(rgbaImage(4, 4)), int64_t(2) << 30),
+         "Glimmerdock: image file too large to open (2147483648 bytes)"},
+        {"a PNG claiming 16384 x 16384 pixels", dir.path() / "bomb.png", "Glimmerdock: image too large to open (16384x16384)"},
+    };
+    ASSERT_EQ(mkfifo(cases[0].path.c_str(), 0600), 0);
+    fs::create_symlink(good, cases[1].path);
+    fs::create_directory(cases[2].path);
+    writeFile(cases[5].path, pngClaiming(16384, 16384));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log;
+        Image image;
+        EXPECT_TRUE(test::returnsWithoutBlocking(c.path.string(), [&] { image = images::decodeFile(c.path.string()); }))
+            << "the decoder waited for a writer";
+        EXPECT_FALSE(image);
+        if (c.logged.empty())
+            EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+        else
+            EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged});
+    }
+    EXPECT_TRUE(images::decodeFile(good.string())) << "the refusals are about the files, not the decoder";
+}
+
+// Above the recognition limit an image is refused, never enlarged or handed to the engine,
+// which would need gigabytes for it.
+TEST(TextRecognition, HugeImage_RefusedWithAReason)
+{
+    // Just over the limit, and a width at which the old rule still read it (at 1x).
+    const int width = 8192, height = int(kMaxRecognizedPixels / width) + 1;
+    std::vector<uint8_t> white(size_t(width) * height, 255);
+    Image image = images::fromPixels(width, height, PixelFormat::Grey8, white.data());
+    white = {};
+    ASSERT_TRUE(image);
+    std::vector<std::string> lines{"left over"};
+    std::string error;
+    EXPECT_FALSE(recognizeTextLines(image, lines, &error));
+    EXPECT_EQ(error, "the image is too large to read");
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST(ImageProfile, DisplayP3_IsTheP3Space)

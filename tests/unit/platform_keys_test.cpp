@@ -1,15 +1,15 @@
 // Key presses and hot keys as the Linux platform turns them into what the controller reads:
 // GDK's modifier state into the device-independent flags, keyvals into characters, X's
-// auto-repeat into isARepeat, the first platform's hot-key codes and masks into X grabs, and
-// launch arguments into the URLs a launch passes on.
+// auto-repeat into isARepeat and into one action per held hot key, the first platform's
+// hot-key codes and masks into X grabs, and launch arguments into the URLs a launch passes on.
 
 // gtest first: X11's headers define None and Bool as macros.
 #include <gtest/gtest.h>
 
-#include "platform/linux/ApplicationGtk.h"
-#include "platform/linux/HotKeysX11.h"
-#include "platform/linux/WebViewGtk.h"
-#include "platform/linux/WindowSystemGtk.h"
+#include "platform/linux/gtk/ApplicationGtk.h"
+#include "platform/linux/x11/HotKeysX11.h"
+#include "platform/linux/gtk/WebViewGtk.h"
+#include "platform/linux/gtk/WindowSystemGtk.h"
 
 #include <gdk/gdk.h>
 #include <gdk/gdkkeysyms.h>
@@ -83,6 +83,64 @@ TEST(KeyRepeat, APressOfAKeyAlreadyDownIsARepeat)
     keys.reset();                 // focus went away while keys were down
     EXPECT_FALSE(keys.press(c));
     EXPECT_FALSE(keys.press(shift));
+}
+
+// Each case is a stream of events for one hot key as the X server sends it, and the presses
+// among them that are actions: one per time the key went down under a finger.
+TEST(HotKeyPresses, OnePhysicalPressIsOneAction)
+{
+    struct Event {
+        bool press;
+        unsigned long time;
+    };
+    struct Case {
+        const char* what;
+        bool repeatsAsPairs;  // the server has no detectable auto-repeat
+        std::vector<Event> events;
+        int actions;
+    };
+    constexpr unsigned long kGap = 5000;
+    const Case cases[] = {
+        {"a tap", false, {{true, 100}, {false, 180}}, 1},
+        {"held, repeats as presses alone", false,
+         {{true, 100}, {true, 760}, {true, 800}, {true, 840}, {false, 2100}}, 1},
+        {"held, repeats as release and press pairs", true,
+         {{true, 100}, {false, 760}, {true, 760}, {false, 800}, {true, 800}, {false, 2100}}, 1},
+        {"two taps", false, {{true, 100}, {false, 150}, {true, 300}, {false, 350}}, 2},
+        {"two taps", true, {{true, 100}, {false, 150}, {true, 300}, {false, 350}}, 2},
+        // Where repeats come as presses alone, a release and a press at one moment are two
+        // presses sent by a program.
+        {"two presses sent in one millisecond", false, {{true, 100}, {false, 100}, {true, 100}, {false, 100}}, 2},
+        {"a tap right after a held key", false, {{true, 100}, {true, 760}, {false, 900}, {true, 901}, {false, 950}}, 2},
+        {"held across the wrap of the server clock", false,
+         {{true, 0xFFFFFF00ul}, {true, 0xFFFFFF28ul}, {true, 0x10ul}, {false, 0x400ul}}, 1},
+        // The release never came (another client took the keyboard): the key works again
+        // once it has been quiet for longer than any repeat delay.
+        {"a press long after a lost release", false, {{true, 100}, {true, 100 + kGap + 1}}, 2},
+        {"a press soon after a lost release", false, {{true, 100}, {true, 900}}, 1},
+    };
+    for (const Case& c : cases) {
+        x11keys::PressFilter filter(kGap, c.repeatsAsPairs);
+        int actions = 0;
+        for (const Event& e : c.events) {
+            if (e.press)
+                actions += filter.press(42, e.time);
+            else
+                filter.release(42, e.time);
+        }
+        EXPECT_EQ(actions, c.actions) << c.what << (c.repeatsAsPairs ? ", repeats as pairs" : "");
+    }
+}
+
+TEST(HotKeyPresses, KeysAreTrackedApart)
+{
+    x11keys::PressFilter filter(5000, false);
+    EXPECT_TRUE(filter.press(42, 100));
+    EXPECT_TRUE(filter.press(39, 120));   // another hot key while the first is held
+    EXPECT_FALSE(filter.press(42, 760));  // the first one's repeat
+    filter.release(39, 800);
+    EXPECT_FALSE(filter.press(42, 800));  // still held
+    EXPECT_TRUE(filter.press(39, 900));
 }
 
 TEST(HotKeyPositions, CodesAreKeyboardPositions)

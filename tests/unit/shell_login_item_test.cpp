@@ -49,16 +49,17 @@ TEST_F(LoginItemTest, Register_WritesAnEntryThatRunsTheExecutable)
 {
     LoginItemAutostart item([this] { return bundlePath + "/bin/glimmerdock"; });
     EXPECT_EQ(item.status(), 0);
-    std::string error;
-    ASSERT_TRUE(item.registerItem(&error)) << error;
+    Outcome registered = item.registerItem();
+    ASSERT_TRUE(registered) << registered.error();
     EXPECT_EQ(LoginItemAutostart::entryPath(), entry());
     EXPECT_EQ(item.status(), LoginItem::kEnabled);
     EXPECT_EQ(execArguments(entry()), std::vector<std::string>{bundlePath + "/bin/glimmerdock"});
 
-    ASSERT_TRUE(item.unregisterItem(&error)) << error;
+    Outcome removed = item.unregisterItem();
+    ASSERT_TRUE(removed) << removed.error();
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_EQ(item.status(), 0);
-    EXPECT_TRUE(item.unregisterItem(&error)) << "removing an absent entry is not an error";
+    EXPECT_TRUE(item.unregisterItem()) << "removing an absent entry is not an error";
 }
 
 TEST_F(LoginItemTest, Register_QuotesPathsWithSpecialCharacters)
@@ -74,8 +75,8 @@ TEST_F(LoginItemTest, Register_QuotesPathsWithSpecialCharacters)
     for (const auto& p : paths) {
         SCOPED_TRACE(p);
         LoginItemAutostart item([&] { return p; });
-        std::string error;
-        ASSERT_TRUE(item.registerItem(&error)) << error;
+        Outcome registered = item.registerItem();
+        ASSERT_TRUE(registered) << registered.error();
         EXPECT_EQ(execArguments(entry()), std::vector<std::string>{p});
     }
 }
@@ -83,9 +84,9 @@ TEST_F(LoginItemTest, Register_QuotesPathsWithSpecialCharacters)
 TEST_F(LoginItemTest, Register_RefusesAPathWithAControlCharacter)
 {
     LoginItemAutostart item([] { return std::string("/opt/a\nb/bin/glimmerdock"); });
-    std::string error;
-    EXPECT_FALSE(item.registerItem(&error));
-    EXPECT_FALSE(error.empty());
+    Outcome registered = item.registerItem();
+    EXPECT_FALSE(registered);
+    EXPECT_FALSE(registered.error().empty());
     EXPECT_FALSE(fs::exists(entry()));
 }
 
@@ -93,9 +94,9 @@ TEST_F(LoginItemTest, Register_FailsWithAnErrorWhenTheFolderIsAFile)
 {
     writeFile(configHome + "/autostart", "not a folder");
     LoginItemAutostart item([this] { return bundlePath + "/bin/glimmerdock"; });
-    std::string error;
-    EXPECT_FALSE(item.registerItem(&error));
-    EXPECT_FALSE(error.empty());
+    Outcome registered = item.registerItem();
+    EXPECT_FALSE(registered);
+    EXPECT_FALSE(registered.error().empty());
     EXPECT_EQ(item.status(), 0);
 }
 
@@ -126,14 +127,15 @@ TEST_F(LoginItemTest, Status_SwitchedOffInTheDesktopSettings)
 TEST_F(LoginItemTest, Register_DefaultFollowsTheMainBundle)
 {
     LoginItemAutostart item;
-    std::string error;
-    ASSERT_TRUE(item.registerItem(&error)) << error;
+    Outcome registered = item.registerItem();
+    ASSERT_TRUE(registered) << registered.error();
     EXPECT_EQ(execArguments(entry()), std::vector<std::string>{bundlePath + "/bin/glimmerdock"});
     const std::string moved = root + "/Elsewhere/Glimmerdock.app";
     Bundle b;
     b.path = moved;
     setMainBundle(b);
-    ASSERT_TRUE(item.registerItem(&error)) << error;
+    registered = item.registerItem();
+    ASSERT_TRUE(registered) << registered.error();
     EXPECT_EQ(execArguments(entry()), std::vector<std::string>{moved + "/bin/glimmerdock"});
 }
 

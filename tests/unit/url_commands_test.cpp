@@ -30,6 +30,19 @@ TEST_F(URLTest, UnknownOrMissingHost_IsLoggedVerbatim)
         "glimmerdock:///draw",      // empty host
         "other://quit?file=%2Fetc%2Fpasswd",
         "glimmerdock:%25s%25n",     // never read as a format
+        // Hosts that international-domain-name rules would fold into a command: the host
+        // counts as written, so none of them is one.
+        "glimmerdock://ＤＲＡＷ",                   // full width, upper case
+        "glimmerdock://ｃａｐture",                 // full width in part
+        "glimmerdock://Dr%C2%ADaw",               // a soft hyphen, dropped by the folding
+        "glimmerdock://draw%C2%AD",
+        "glimmerdock://dr%E2%80%8Baw",            // a zero-width space
+        "glimmerdock://draw%EF%B8%8F",            // a variation selector
+        "glimmerdock://Ⓓraw",                     // a circled letter
+        "glimmerdock://ᴰraw",                     // a modifier letter
+        "glimmerdock://draw%E3%80%82",            // an ideographic full stop
+        "glimmerdock://ＦＯＲＧＥＴ?file=%2Ftmp%2Fgone.png",
+        "glimmerdock://ｅｄｉｔ?file=%2Ftmp%2Fa.png",
     };
     for (const char* text : texts) {
         logs.clear();
@@ -68,6 +81,38 @@ TEST_F(URLTest, NotAURLOrNoFileArgument_IsSilent)
     app->handleURL(std::string("glimmerdock://draw\0junk", 23));  // a NUL would cut the text short
     EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
     EXPECT_EQ(queued(), 0u);
+}
+
+// The unknown-URL line keeps its words; the URL in it is cut to a sane length with a mark,
+// and what a terminal would act on or reorder is escaped.
+TEST_F(URLTest, UnknownURL_LoggedTextIsCutAndEscaped)
+{
+    const std::string longURL = "glimmerdock://junk?" + std::string(70000, 'a');
+    struct Case {
+        const char* what;
+        std::string url, logged;
+    };
+    const Case cases[] = {
+        {"70 KB", longURL, longURL.substr(0, 1000) + "…(cut, " + std::to_string(longURL.size()) + " bytes)"},
+        {"a right-to-left override", "glimmerdock://x?\u202Egnp.exe", "glimmerdock://x?\\u{202E}gnp.exe"},
+        {"an isolate and a mark", "glimmerdock://x?\u2067a\u2069\u200F", "glimmerdock://x?\\u{2067}a\\u{2069}\\u{200F}"},
+        {"bytes that are not UTF-8", "glimmerdock://x?a\xff\xfe", "glimmerdock://x?a\\xFF\\xFE"},
+    };
+    for (const Case& c : cases) {
+        logs.clear();
+        app->handleURL(c.url);
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{"Glimmerdock: unknown URL " + c.logged}) << c.what;
+    }
+}
+
+// A path from an edit URL can be as long as the URL: the line still says what happened.
+TEST_F(URLTest, Edit_LongPathIsCutAndTheLineKeepsItsWords)
+{
+    const std::string path = "/tmp/" + std::string(70000, 'p') + ".png";
+    app->handleURL("glimmerdock://edit?file=" + path);
+    pageReady();
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"Glimmerdock: " + path.substr(0, 1000) + "…(cut, " +
+                                                     std::to_string(path.size()) + " bytes) isn't in the library"});
 }
 
 TEST_F(URLTest, Edit_WaitsForPageAndGetsFirstDecodedFile)

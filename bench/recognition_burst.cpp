@@ -1,0 +1,85 @@
+// Memory of a burst of screenshots: six 4K screens saved one after another, each then read
+// for text in the background. Recognitions are bounded (two at a time) and the heap is handed
+// back after large pages, so the burst's peak stays near that of two recognitions, far below
+// six at once and below the program's target of 1 GB.
+//
+// Figures: the peak resident size (VmHWM) after one screenshot alone (the anchor) and after
+// the burst, each from a peak reset just before, both including the screens held in memory.
+//
+//   build/bench/recognition_burst
+
+#include "busy_screen.h"
+
+#include "fakes/ManualMainQueue.h"
+#include "fakes/MemoryDefaults.h"
+#include "library/Library.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+uint64_t statusKB(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
+    return 0;
+}
+
+// Starts a new peak from the present resident size.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+int main()
+{
+    std::string tmpl = (fs::temp_directory_path() / "gd-bench-burst-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return 1;
+    gd::test::ManualMainQueue mainQueue;
+    gd::setMainQueue(&mainQueue);
+    gd::test::MemoryDefaults defaults;
+    defaults.setString("libraryPath", tmpl + "/Library");
+    gd::setDefaults(&defaults);
+    gd::Library& library = gd::Library::shared();
+
+    const gd::Image screen = bench::busyScreen(3840, 2160);
+    std::printf("screen: %dx%d\n", screen.width(), screen.height());
+
+    resetPeak();
+    const uint64_t before = statusKB("VmRSS:");
+    auto start = Clock::now();
+    library.save(screen, "screenshot", "", std::nullopt, {});
+    library.drainForTesting();
+    const uint64_t one = statusKB("VmHWM:");
+    std::printf("one screenshot:  peak %6llu MB (%llu MB above the start), %.1f s\n",
+                static_cast<unsigned long long>(one >> 10), static_cast<unsigned long long>((one - before) >> 10),
+                secondsSince(start));
+
+    resetPeak();
+    start = Clock::now();
+    for (int i = 0; i < 6; ++i) library.save(screen, "screenshot", "", std::nullopt, {});
+    library.drainForTesting();
+    const uint64_t six = statusKB("VmHWM:");
+    std::printf("six screenshots: peak %6llu MB (%llu MB above the start), %.1f s\n",
+                static_cast<unsigned long long>(six >> 10), static_cast<unsigned long long>((six - before) >> 10),
+                secondsSince(start));
+    std::printf("target: below 1024 MB for the whole program; six unbounded recognitions would add about "
+                "%llu MB\n",
+                static_cast<unsigned long long>(6 * ((one - before) >> 10)));
+
+    gd::setDefaults(nullptr);
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+    return six < (uint64_t(1) << 20) ? 0 : 1;
+}
