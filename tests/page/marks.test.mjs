@@ -2,6 +2,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openOverlay, drag, inkAlpha, SHOT1, SHOT2 } from './harness.mjs';
 
+// The page reads the still asynchronously; both engines' pages can wait on a timer.
+const settle = () => new Promise((resolve) => setTimeout(resolve, 300));
+
 // A still that reads like a screen with a secret on it: black text on white, and one
 // coloured square to pick from. Served to the page in place of the native still.
 async function serveStill(o, { dpr, broken = false }) {
@@ -72,7 +75,7 @@ test('Pixelate_HidesTheStillInTheExport', async (t) => {
         await o.page.keyboard.press('k');
         // From a cell boundary, so that the cells tested are whole ones.
         await drag(o.page, [100, 112], [412, 184]);
-        await o.page.waitForTimeout(200);
+        await settle();
         const area = await exportedArea(o, c.shot, [100, 112, 412, 184], 12);
         assert.equal(area.transparent, 0, 'the still shows nowhere through the area');
         assert.equal(area.black, 0, 'no pixel of the text is left');
@@ -95,7 +98,7 @@ test('Pixelate_KeptInHistoryWithItsCells', async () => {
     await o.page.evaluate((shot) => MW.show(shot), SHOT1);
     await o.page.keyboard.press('k');
     await drag(o.page, [100, 100], [220, 136]);
-    await o.page.waitForTimeout(200);
+    await settle();
     await o.page.evaluate(() => MW.close());
     const [h] = await o.ofType('history');
     const [stroke] = JSON.parse(h.json)[0].strokes;
