@@ -130,6 +130,7 @@ public:
     // ---- overlay/OverlayWindow.cpp
     void createWindow();
     void updateFrozenView();
+    std::optional<std::vector<uint8_t>> stillForPage(const std::string& name) const;
     void toggleSnapshot();
     void clearSnapshot();
 
@@ -138,6 +139,7 @@ public:
 
     // ---- overlay/CopyAnnotations.cpp
     void copyAnnotations();
+    void copyNoteImage(const Json& body);
 
     // ---- capture/ScreenCapture.cpp
     void capture();
@@ -175,6 +177,10 @@ public:
     void openNote(const std::string& kind, Json prefill, std::function<void(std::optional<Json>)> then);
     void noteFinished(const Json& payload);
     void saveNote(const Json& payload);
+    // The part of a screenshot that a note's "crop" ({x, y, width, height}, whole image
+    // pixels) asks for: the image itself without a crop, the part when it lies wholly inside,
+    // and the whole image with a log line for anything else.
+    static Image croppedScreenshot(const Image& image, const Json& payload);
 
     // ---- notes/EditFile.cpp
     void edit(const std::string& filePath);

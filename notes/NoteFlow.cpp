@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 
 #include <cassert>
+#include <limits>
 
 namespace gd {
 
@@ -112,6 +113,41 @@ void AppDelegate::noteFinished(const Json& payload)
     if (captureOnly) hide();
 }
 
+namespace {
+
+// A member that is a JSON integer; numbers with a fraction, strings and the rest are not.
+std::optional<int64_t> integerMember(const Json& object, const char* key)
+{
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const uint64_t v = it->get<uint64_t>();
+        if (v > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return int64_t(v);
+    }
+    if (it->is_number_integer()) return it->get<int64_t>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+Image AppDelegate::croppedScreenshot(const Image& image, const Json& payload)
+{
+    auto crop = payload.is_object() ? payload.find("crop") : payload.end();
+    if (!payload.is_object() || crop == payload.end()) return image;
+    if (crop->is_object()) {
+        auto x = integerMember(*crop, "x"), y = integerMember(*crop, "y");
+        auto w = integerMember(*crop, "width"), h = integerMember(*crop, "height");
+        // Compared without sums, which could overflow for numbers near the limits.
+        if (x && y && w && h && *x >= 0 && *y >= 0 && *w >= 1 && *h >= 1 && *x < image.width() &&
+            *y < image.height() && *w <= image.width() - *x && *h <= image.height() - *y) {
+            if (Image part = images::crop(image, *x, *y, *w, *h)) return part;
+        }
+    }
+    log("Glimmerdock: the crop does not fit the screenshot; keeping all of it");
+    return image;
+}
+
 void AppDelegate::saveNote(const Json& payload)
 {
     assert(mainQueue().isMainThread());
@@ -126,7 +162,8 @@ void AppDelegate::saveNote(const Json& payload)
         if (editPath) Library::shared().update(*editPath, note, folder, tags);
     } else {
         // The entry's creation time is taken here, so it is the moment of saving.
-        Library::shared().save(pending->image, pending->kind, note, folder, tags,
+        const Image image = pending->kind == "screenshot" ? croppedScreenshot(pending->image, payload) : pending->image;
+        Library::shared().save(image, pending->kind, note, folder, tags,
                                [weak = weakSelf(), kind = pending->kind](const Library::Saved& saved) {
                                    if (auto self = weak.lock()) self->announceSave(kind, saved.path, saved.error);
                                });

@@ -60,6 +60,8 @@ void AppDelegate::userContentControllerDidReceive(const Json& body)
             showBoardShot(std::nullopt);
     } else if (type == "note") {
         noteFinished(body);
+    } else if (type == "copy") {
+        copyNoteImage(body);
     }
 }
 

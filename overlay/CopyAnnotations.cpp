@@ -121,4 +121,26 @@ void AppDelegate::copyAnnotations()
         });
 }
 
+// A key in a screenshot's note dialog: the screenshot (its chosen part) onto the clipboard,
+// the dialog staying open. Encoding runs off the main thread, as for the copy above.
+void AppDelegate::copyNoteImage(const Json& body)
+{
+    assert(mainQueue().isMainThread());
+    if (!noteOpen) return;
+    if (!pending || pending->kind != "screenshot") {
+        platform.desktop.beep();
+        return;
+    }
+    const Image image = croppedScreenshot(pending->image, body);
+    const int64_t id = noteID;
+    globalQueue(QoS::UserInitiated, [weak = weakSelf(), id, image] {
+        auto bytes = images::encodePNG(image);
+        mainQueue().async([weak, id, bytes = std::move(bytes)]() mutable {
+            auto self = weak.lock();
+            if (!self || self->noteID != id) return;
+            if (!bytes || !self->platform.desktop.setClipboardPNG(std::move(*bytes))) self->platform.desktop.beep();
+        });
+    });
+}
+
 }  // namespace gd

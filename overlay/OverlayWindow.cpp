@@ -27,6 +27,10 @@ void AppDelegate::createWindow()
     webView->setMessageHandler([weak](const nlohmann::json& body) {
         if (auto self = weak.lock()) self->userContentControllerDidReceive(body);
     });
+    webView->setStillSource([weak](const std::string& name) {
+        auto self = weak.lock();
+        return self ? self->stillForPage(name) : std::nullopt;
+    });
     webView->addUserScript("window.__MW_HISTORY = " + loadHistoryJSON() + ";");
     OverlayPanel* overlay = window.get();
     panel.setKeyEquivalentHandler([overlay](const KeyEvent& event) { return overlay->performKeyEquivalent(event); });
@@ -38,6 +42,14 @@ void AppDelegate::createWindow()
         return;
     }
     webView->loadFile(*page, std::filesystem::path(*page).parent_path().string());
+}
+
+// Only the still on show, by its name: the page asks for the one under its drawing, and a
+// name that is not on show (a board still still loading, the picture hidden) gets nothing.
+std::optional<std::vector<uint8_t>> AppDelegate::stillForPage(const std::string& name) const
+{
+    if (!showsSnapshot || !shown || name.empty() || name != shownShot) return std::nullopt;
+    return images::encodePNG(shown);
 }
 
 void AppDelegate::updateFrozenView()

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gd {
 
@@ -58,6 +59,11 @@ public:
                                      Completion completion) = 0;
     // "cut:", "copy:", "paste:", "selectAll:", "undo:", "redo:"; true when the view took it.
     virtual bool executeEditingCommand(const std::string& action) = 0;
+    // What the page reads at "glimmerdock-still:///<name>" (the still under its drawing, for
+    // the tools that work with its pixels): PNG bytes, or absent to refuse. Only the loaded
+    // page itself is served.
+    using StillSource = std::function<std::optional<std::vector<uint8_t>>(const std::string& name)>;
+    virtual void setStillSource(StillSource source) = 0;
 };
 
 // The layer under the web view that shows the frozen image. Frames are in the container's

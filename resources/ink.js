@@ -2,7 +2,9 @@
 // Ink is kept as vector strokes in CSS pixels, so one drawing can be painted at the screen's
 // device pixel ratio, at a still's own scale for export, or tiny for a history preview.
 window.GDInk = (function () {
-  const TOOLS = ['pen', 'highlighter', 'line', 'arrow', 'rect', 'ellipse', 'text', 'eraser'];
+  const TOOLS = ['pen', 'highlighter', 'line', 'arrow', 'rect', 'ellipse', 'text', 'eraser', 'pixelate', 'marker'];
+  // Tools that place something where the pointer goes down rather than follow a drag.
+  const PLACED = ['text', 'marker'];
   const FREEHAND = ['pen', 'highlighter', 'eraser'];
   const COLOR_RE = /^#[0-9a-fA-F]{6}$/;
   const HIGHLIGHTER_ALPHA = 0.35;
@@ -12,11 +14,30 @@ window.GDInk = (function () {
   // may cost to paint.
   const MAX_POINTS = 20000;
   const MAX_TEXT = 5000;
+  // A pixelated area is its rectangle in cells of `cell` CSS pixels, each one colour taken
+  // from the still beneath. The number of cells is bounded; a larger area gets larger cells.
+  const PIXEL_CELL = 12;
+  const MAX_CELLS = 40000;
+  const MAX_MARKER = 9999;
+  // Without the still's colours an area is covered in this colour: hidden all the same.
+  const COVER = '#808080';
 
   const isNumber = (n) => typeof n === 'number' && Number.isFinite(n);
 
   function fontFor(size) {
     return `600 ${size}px ${TEXT_FONT}`;
+  }
+
+  // The normalised rectangle of a two-point stroke: [x, y, width, height].
+  function boxOf(p) {
+    return [Math.min(p[0][0], p[1][0]), Math.min(p[0][1], p[1][1]), Math.abs(p[1][0] - p[0][0]), Math.abs(p[1][1] - p[0][1])];
+  }
+
+  // The cell size for an area, and its columns and rows.
+  function cellsOf(width, height, cell) {
+    let c = isNumber(cell) && cell >= 2 && cell <= 400 ? Math.round(cell) : PIXEL_CELL;
+    while (Math.ceil(width / c) * Math.ceil(height / c) > MAX_CELLS) c *= 2;
+    return { cell: c, cols: Math.max(1, Math.ceil(width / c)), rows: Math.max(1, Math.ceil(height / c)) };
   }
 
   // A stroke read back from the saved history, made safe to paint, or null.
@@ -28,6 +49,12 @@ window.GDInk = (function () {
       const size = isNumber(s.size) && s.size >= 4 && s.size <= 400 ? s.size : 24;
       return { tool: 'text', color, size, x: s.x, y: s.y, text: s.text.slice(0, MAX_TEXT) };
     }
+    if (s.tool === 'marker') {
+      if (!isNumber(s.x) || !isNumber(s.y)) return null;
+      const n = isNumber(s.n) && s.n >= 1 ? Math.min(MAX_MARKER, Math.floor(s.n)) : 1;
+      const size = isNumber(s.size) && s.size >= 8 && s.size <= 400 ? s.size : 28;
+      return { tool: 'marker', color, size, x: s.x, y: s.y, n };
+    }
     if (!Array.isArray(s.points)) return null;
     const points = [];
     for (const p of s.points.slice(0, MAX_POINTS)) {
@@ -35,8 +62,83 @@ window.GDInk = (function () {
     }
     if (points.length === 0) return null;
     if (!FREEHAND.includes(s.tool)) points.length = Math.min(points.length, 2);
+    if (s.tool === 'pixelate') {
+      if (points.length < 2) return null;
+      const [, , w, h] = boxOf(points);
+      const { cell, cols, rows } = cellsOf(w, h, s.cell);
+      const colors = Array.isArray(s.colors) && s.colors.length === cols * rows && s.colors.every((c) => typeof c === 'string' && COLOR_RE.test(c))
+        ? s.colors.slice() : null;
+      return colors ? { tool: 'pixelate', points, cell, colors } : { tool: 'pixelate', points, cell };
+    }
     const width = isNumber(s.width) && s.width > 0 && s.width <= 400 ? s.width : 4;
-    return { tool: s.tool, color, width, points };
+    const out = { tool: s.tool, color, width, points };
+    if ((s.tool === 'rect' || s.tool === 'ellipse') && s.fill === true) out.fill = true;
+    return out;
+  }
+
+  const hex = (n) => n.toString(16).padStart(2, '0');
+
+  // The colour of each cell of a pixelated area: the mean of the still's pixels under it.
+  // `still` is a 2D context holding the still at `scale` pixels per CSS pixel.
+  function pixelateColors(still, points, cellHint, scale) {
+    const [x, y, w, h] = boxOf(points);
+    const { cell, cols, rows } = cellsOf(w, h, cellHint);
+    const sx = Math.max(0, Math.floor(x * scale));
+    const sy = Math.max(0, Math.floor(y * scale));
+    const sw = Math.max(0, Math.min(still.canvas.width, Math.ceil((x + w) * scale)) - sx);
+    const sh = Math.max(0, Math.min(still.canvas.height, Math.ceil((y + h) * scale)) - sy);
+    const data = sw > 0 && sh > 0 ? still.getImageData(sx, sy, sw, sh).data : new Uint8ClampedArray(0);
+    const colors = [];
+    for (let r = 0; r < rows; r++) {
+      for (let c = 0; c < cols; c++) {
+        const x0 = Math.floor((x + c * cell) * scale) - sx, x1 = Math.min(sw, Math.ceil((x + (c + 1) * cell) * scale) - sx);
+        const y0 = Math.floor((y + r * cell) * scale) - sy, y1 = Math.min(sh, Math.ceil((y + (r + 1) * cell) * scale) - sy);
+        let red = 0, green = 0, blue = 0, n = 0;
+        for (let j = Math.max(0, y0); j < y1; j++) {
+          for (let i = Math.max(0, x0), k = (j * sw + i) * 4; i < x1; i++, k += 4) {
+            red += data[k]; green += data[k + 1]; blue += data[k + 2]; n++;
+          }
+        }
+        colors.push(n ? `#${hex(Math.round(red / n))}${hex(Math.round(green / n))}${hex(Math.round(blue / n))}` : COVER);
+      }
+    }
+    return { cell, colors };
+  }
+
+  // White numbers on dark markers, black on light ones.
+  function contrastOn(color) {
+    const v = parseInt(color.slice(1), 16);
+    const luma = 0.299 * (v >> 16) + 0.587 * ((v >> 8) & 255) + 0.114 * (v & 255);
+    return luma > 150 ? '#000000' : '#ffffff';
+  }
+
+  // A pixelated area, its edges pushed out to whole device pixels so that no pixel of what
+  // it covers is left half showing; cells are painted over one opaque cover for the same
+  // reason at the seams.
+  function paintPixelate(ctx, stroke) {
+    const t = ctx.getTransform();
+    const sx = t.a || 1;
+    const sy = t.d || 1;
+    const [x, y, w, h] = boxOf(stroke.points);
+    const left = Math.floor((x * sx) + t.e) , top = Math.floor((y * sy) + t.f);
+    const right = Math.ceil(((x + w) * sx) + t.e), bottom = Math.ceil(((y + h) * sy) + t.f);
+    ctx.save();
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.globalAlpha = 1;
+    ctx.globalCompositeOperation = 'source-over';
+    ctx.fillStyle = COVER;
+    ctx.fillRect(left, top, right - left, bottom - top);
+    if (stroke.colors) {
+      const { cell, cols } = cellsOf(w, h, stroke.cell);
+      stroke.colors.forEach((color, i) => {
+        const c = i % cols, r = Math.floor(i / cols);
+        const x0 = Math.max(left, Math.floor((x + c * cell) * sx + t.e)), x1 = Math.min(right, Math.ceil((x + (c + 1) * cell) * sx + t.e));
+        const y0 = Math.max(top, Math.floor((y + r * cell) * sy + t.f)), y1 = Math.min(bottom, Math.ceil((y + (r + 1) * cell) * sy + t.f));
+        ctx.fillStyle = color;
+        ctx.fillRect(x0, y0, x1 - x0, y1 - y0);
+      });
+    }
+    ctx.restore();
   }
 
   function textLines(stroke) {
@@ -122,10 +224,10 @@ window.GDInk = (function () {
         break;
       case 'rect': {
         if (p.length < 2) break;
-        const x = Math.min(p[0][0], p[1][0]);
-        const y = Math.min(p[0][1], p[1][1]);
+        const [x, y, w, h] = boxOf(p);
         ctx.lineJoin = 'miter';
-        ctx.strokeRect(x, y, Math.abs(p[1][0] - p[0][0]), Math.abs(p[1][1] - p[0][1]));
+        if (stroke.fill) ctx.fillRect(x, y, w, h);
+        ctx.strokeRect(x, y, w, h);
         break;
       }
       case 'ellipse': {
@@ -134,7 +236,25 @@ window.GDInk = (function () {
         const ry = Math.abs(p[1][1] - p[0][1]) / 2;
         ctx.beginPath();
         ctx.ellipse((p[0][0] + p[1][0]) / 2, (p[0][1] + p[1][1]) / 2, rx, ry, 0, 0, Math.PI * 2);
+        if (stroke.fill) ctx.fill();
         ctx.stroke();
+        break;
+      }
+      case 'pixelate':
+        if (p.length < 2) break;
+        paintPixelate(ctx, stroke);
+        break;
+      case 'marker': {
+        const r = stroke.size / 2;
+        ctx.beginPath();
+        ctx.arc(stroke.x, stroke.y, r, 0, Math.PI * 2);
+        ctx.fill();
+        const label = String(stroke.n);
+        ctx.fillStyle = contrastOn(stroke.color);
+        ctx.font = fontFor(Math.round(stroke.size * (label.length > 2 ? 0.38 : 0.55)));
+        ctx.textAlign = 'center';
+        ctx.textBaseline = 'middle';
+        ctx.fillText(label, stroke.x, stroke.y + stroke.size * 0.03);
         break;
       }
       case 'text': {
@@ -197,7 +317,7 @@ window.GDInk = (function () {
   }
 
   return {
-    TOOLS, FREEHAND, HIGHLIGHTER_ALPHA, TEXT_LINE_HEIGHT, MAX_TEXT,
-    fontFor, sanitizeStroke, paint, render, alphaBounds, createCanvas,
+    TOOLS, FREEHAND, PLACED, HIGHLIGHTER_ALPHA, TEXT_LINE_HEIGHT, MAX_TEXT, MAX_MARKER, COLOR_RE,
+    fontFor, sanitizeStroke, pixelateColors, paint, render, alphaBounds, createCanvas,
   };
 })();

@@ -14,6 +14,121 @@ window.GDNote = (function () {
   const saveButton = $('note-save');
   const cancelButton = $('note-cancel');
 
+  // The dialog's keys, for the overlay's list of keys; the handler below is where they act.
+  const KEYS = [
+    { label: 'Ctrl+Enter', what: 'Save, from any field' },
+    { label: 'Enter', what: 'In Folder or Tags: save, or take the highlighted suggestion while the list is open; in the note: a new line' },
+    { label: 'Esc', what: 'Close the suggestion list, otherwise cancel' },
+    { label: 'Tab', also: 'Shift+Tab', what: 'Next or previous field or button' },
+    { label: '↓', also: '↑', what: 'Open the suggestions, move through them' },
+    { label: ',', what: 'In Tags: ends a tag' },
+    { label: 'Backspace', what: 'In an empty Tags field: removes the last tag' },
+    { label: 'Drag', what: 'On a screenshot: keep only that part (its size is shown)' },
+    { label: 'Alt+A', what: 'On a screenshot: back to the whole screen' },
+    { label: 'Alt+C', what: 'On a screenshot: copy it (or the chosen part) without saving' },
+  ];
+
+  // The folder the native side will save into for what is typed, shown as the user types. The
+  // native side decides; this follows its rules so the user is not surprised: an existing
+  // folder matched loosely (case, spaces, _ and - alike), otherwise the typed name made safe
+  // as one folder below the library's.
+  const comparisonForm = (name) => name.toLocaleLowerCase().replace(/[\s_-]+/gu, '-');
+  const MAX_FOLDER_CLUSTERS = 64;
+  const MAX_FOLDER_BYTES = 255;
+
+  function resolvedFolder(typed) {
+    const t = typed.trim();
+    if (t === '') return null;
+    const form = comparisonForm(t);
+    const existing = folders.find((f) => comparisonForm(f) === form);
+    if (existing !== undefined) return { name: existing, existing: true };
+    let name = t.replace(/[/:\0]/g, '-').replace(/^\.+/, '');
+    const encoder = new TextEncoder();
+    const clusters = [...new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(name)].map((g) => g.segment);
+    name = '';
+    for (const g of clusters.slice(0, MAX_FOLDER_CLUSTERS)) {
+      if (encoder.encode(name + g).length > MAX_FOLDER_BYTES) break;
+      name += g;
+    }
+    return name === '' ? null : { name, existing: false };
+  }
+
+  function showResolvedFolder() {
+    const r = resolvedFolder(folderField.value);
+    const out = $('folder-resolved');
+    out.replaceChildren();
+    if (!r) {
+      out.textContent = 'Saves in the library folder itself';
+      return;
+    }
+    const name = document.createElement('strong');
+    name.textContent = r.name;
+    out.append('Saves in ', name, r.existing ? '' : ' (new folder)');
+  }
+  folderField.addEventListener('input', showResolvedFolder);
+
+  // ---- part of a screenshot ---------------------------------------------------------------
+
+  // While a screenshot's dialog is open the user may drag a rectangle on the frozen picture
+  // around the dialog; only that part is saved or copied. `picture` is {scale}, the image
+  // pixels per CSS pixel; the image is the window's size, read when it is needed since the
+  // dialog may open before the window has its final size.
+  const cropLayer = $('crop-layer');
+  const cropBox = $('crop-box');
+  const cropSize = $('crop-size');
+  let picture = null;
+  let crop = null;      // {x, y, width, height} in image pixels, or null for the whole picture
+  let dragFrom = null;  // CSS point where the drag began
+
+  const pictureSize = () => [Math.round(window.innerWidth * picture.scale), Math.round(window.innerHeight * picture.scale)];
+
+  function cropFrom([x0, y0], [x1, y1]) {
+    const s = picture.scale;
+    const [width, height] = pictureSize();
+    const clampX = (v) => Math.min(width, Math.max(0, Math.round(v * s)));
+    const clampY = (v) => Math.min(height, Math.max(0, Math.round(v * s)));
+    const left = clampX(Math.min(x0, x1)), right = clampX(Math.max(x0, x1));
+    const top = clampY(Math.min(y0, y1)), bottom = clampY(Math.max(y0, y1));
+    return right - left >= 1 && bottom - top >= 1 ? { x: left, y: top, width: right - left, height: bottom - top } : null;
+  }
+
+  function showCrop() {
+    cropBox.hidden = !crop;
+    cropSize.textContent = crop ? `${crop.width} × ${crop.height}` : picture ? `Whole screen, ${pictureSize().join(' × ')}` : '';
+    if (!crop) return;
+    const s = picture.scale;
+    cropBox.style.left = `${crop.x / s}px`;
+    cropBox.style.top = `${crop.y / s}px`;
+    cropBox.style.width = `${crop.width / s}px`;
+    cropBox.style.height = `${crop.height / s}px`;
+  }
+
+  function resetCrop() {
+    crop = null;
+    showCrop();
+  }
+
+  cropLayer.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0 || !picture) return;
+    dragFrom = [e.clientX, e.clientY];
+    cropLayer.setPointerCapture(e.pointerId);
+  });
+  cropLayer.addEventListener('pointermove', (e) => {
+    if (!dragFrom) return;
+    crop = cropFrom(dragFrom, [e.clientX, e.clientY]);
+    showCrop();
+  });
+  const endCropDrag = (e) => {
+    if (!dragFrom) return;
+    if (e.type === 'pointerup') crop = cropFrom(dragFrom, [e.clientX, e.clientY]);
+    dragFrom = null;
+    showCrop();
+  };
+  cropLayer.addEventListener('pointerup', endCropDrag);
+  cropLayer.addEventListener('pointercancel', endCropDrag);
+
+  const withCrop = (body) => (crop ? { ...body, crop: { ...crop } } : body);
+
   const TITLES = { screenshot: 'Save screenshot', drawing: 'Save drawing', edit: 'Edit note' };
 
   let folders = [];
@@ -24,6 +139,14 @@ window.GDNote = (function () {
   // A list that closes while a button is held would move the buttons under the pointer
   // before the click lands, so a blur by the mouse closes the lists only after the click.
   let pointerHeld = false;
+
+  function post(body) {
+    try {
+      window.webkit.messageHandlers.bridge.postMessage(body);
+    } catch (e) {
+      console.warn('Glimmerdock: no native bridge for', body.type);
+    }
+  }
 
   const stringsOf = (v) => (Array.isArray(v) ? v.filter((s) => typeof s === 'string' && s !== '') : []);
 
@@ -121,6 +244,7 @@ window.GDNote = (function () {
 
   const folderCombo = new Combo(folderField, $('folder-list'), () => folders, (value) => {
     folderField.value = value;
+    showResolvedFolder();
   });
   const tagCombo = new Combo(tagField, $('tag-list'), () => tagSuggestions.filter((t) => !chips.includes(t)), (value) => {
     addTags([value]);
@@ -203,6 +327,12 @@ window.GDNote = (function () {
       finish('save');
       return;
     }
+    if (picture && e.altKey && !e.ctrlKey && !e.metaKey && (e.code === 'KeyA' || e.code === 'KeyC')) {
+      e.preventDefault();
+      if (e.code === 'KeyA') resetCrop();
+      else if (!e.repeat) post(withCrop({ type: 'copy' }));
+      return;
+    }
     const combo = e.target === folderField ? folderCombo : e.target === tagField ? tagCombo : null;
     if (combo && combo.handleKey(e)) {
       e.preventDefault();
@@ -254,11 +384,15 @@ window.GDNote = (function () {
     // the text field is gone.
     if (dialog.contains(document.activeElement)) document.activeElement.blur();
     dialog.hidden = true;
+    picture = null;
+    dragFrom = null;
+    cropLayer.hidden = true;
+    resetCrop();
   }
 
   function finish(action) {
     if (dialog.hidden) return;
-    const body = { type: 'note', action, ...values() };
+    const body = action === 'save' ? withCrop({ type: 'note', action, ...values() }) : { type: 'note', action, ...values() };
     const done = onFinish;
     onFinish = null;
     hide();
@@ -266,10 +400,11 @@ window.GDNote = (function () {
   }
 
   return {
+    KEYS,
     isOpen: () => !dialog.hidden,
 
     // Opens the dialog; `done` gets the message body once the user saves or cancels.
-    open(kind, suggestions, prefill, done) {
+    open(kind, suggestions, prefill, done, shownPicture) {
       const s = suggestions && typeof suggestions === 'object' ? suggestions : {};
       const p = prefill && typeof prefill === 'object' ? prefill : {};
       folders = stringsOf(s.folders);
@@ -280,9 +415,14 @@ window.GDNote = (function () {
       tagField.value = '';
       chips = [];
       addTags(stringsOf(p.tags));
+      showResolvedFolder();
       onFinish = done;
       folderCombo.close();
       tagCombo.close();
+      const p2 = shownPicture;
+      picture = kind === 'screenshot' && p2 && p2.scale > 0 && Number.isFinite(p2.scale) ? { scale: p2.scale } : null;
+      cropLayer.hidden = !picture;
+      resetCrop();
       dialog.hidden = false;
       noteField.focus();
       noteField.setSelectionRange(noteField.value.length, noteField.value.length);

@@ -8,7 +8,12 @@
   const $ = (id) => document.getElementById(id);
 
   const COLORS = ['#ff3b30', '#ff9500', '#ffcc00', '#34c759', '#0a84ff', '#1c1c1e', '#ffffff'];
+  const COLOR_NAMES = ['red', 'orange', 'yellow', 'green', 'blue', 'black', 'white'];
   const WIDTHS = [2, 4, 8];
+  const WIDTH_NAMES = ['Thin', 'Medium', 'Thick'];
+  const WIDTH_KEYS = ['8', '9', '0'];
+  const MIN_WIDTH = 1;
+  const MAX_WIDTH = 32;
   const MAX_HISTORY = 20;
   const MAX_UNDO = 200;
   const CROP_MARGIN = 8;  // CSS pixels of still around the ink of a copy
@@ -30,6 +35,7 @@
   const toolbar = $('toolbar');
   const banner = $('board-banner');
   const historyPanel = $('history-panel');
+  const helpSheet = $('help-sheet');
 
   // A drawing is its strokes plus its own undo and redo stacks of earlier stroke lists.
   const newDrawing = (strokes) => ({ strokes: strokes || [], undo: [], redo: [] });
@@ -44,6 +50,9 @@
     history: [],     // newest first: {shot, time, strokes, preview}
     current: null,   // the stroke being drawn
     text: null,      // {field, x, y, size, color} while a text is being typed
+    fill: false,     // rectangles and ellipses are drawn filled
+    selected: null,  // the shape chosen with the select tool
+    move: null,      // {stroke, from, to} while it is dragged
   };
 
   const activeDrawing = () => (state.viewing ? state.viewing.drawing : state.session ? state.session.drawing : null);
@@ -167,9 +176,10 @@
   liveCanvas.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || !canDraw()) return;
     closeHistoryPanel();
+    closeHelp();
     if (state.text) {
       // A click beside the text being typed finishes it, as in most drawing programs.
-      finishText(true);
+      finishText();
       return;
     }
     const p = pointOf(e);
@@ -178,12 +188,17 @@
       startText(p);
       return;
     }
+    if (state.tool === 'marker') return placeMarker(p);
+    if (state.tool === 'picker') return pickColor(p);
+    if (state.tool === 'select') return startMove(e, p);
     state.current = { tool: state.tool, color: state.color, width: strokeWidth(state.tool), points: [p] };
+    if (state.fill && (state.tool === 'rect' || state.tool === 'ellipse')) state.current.fill = true;
     liveCanvas.setPointerCapture(e.pointerId);
     paintProgress();
   });
 
   liveCanvas.addEventListener('pointermove', (e) => {
+    if (state.move) return moveTo(pointOf(e));
     const c = state.current;
     if (!c) return;
     const events = e.getCoalescedEvents ? e.getCoalescedEvents() : [];
@@ -199,14 +214,190 @@
     paintProgress();
   });
 
+  // ---- choosing and moving a shape ------------------------------------------------------
+
+  const SELECT_SLACK = 6;
+
+  // The CSS-pixel box a stroke covers: [x0, y0, x1, y1].
+  function boundsOf(st) {
+    if (st.tool === 'text') {
+      liveCtx.save();
+      liveCtx.font = Ink.fontFor(st.size);
+      const lines = st.text.split('\n');
+      const w = lines.reduce((m, l) => Math.max(m, liveCtx.measureText(l).width), 0);
+      liveCtx.restore();
+      return [st.x, st.y, st.x + w, st.y + lines.length * st.size * Ink.TEXT_LINE_HEIGHT];
+    }
+    if (st.tool === 'marker') return [st.x - st.size / 2, st.y - st.size / 2, st.x + st.size / 2, st.y + st.size / 2];
+    const xs = st.points.map((q) => q[0]);
+    const ys = st.points.map((q) => q[1]);
+    const pad = (st.width || 0) / 2;
+    return [Math.min(...xs) - pad, Math.min(...ys) - pad, Math.max(...xs) + pad, Math.max(...ys) + pad];
+  }
+
+  // The topmost shape under the point; erasing is not a shape of its own.
+  function shapeAt([x, y]) {
+    const strokes = activeDrawing().strokes;
+    for (let i = strokes.length - 1; i >= 0; i--) {
+      if (strokes[i].tool === 'eraser') continue;
+      const [x0, y0, x1, y1] = boundsOf(strokes[i]);
+      if (x >= x0 - SELECT_SLACK && x <= x1 + SELECT_SLACK && y >= y0 - SELECT_SLACK && y <= y1 + SELECT_SLACK) return strokes[i];
+    }
+    return null;
+  }
+
+  function moved(st, dx, dy) {
+    const out = { ...st };
+    if ('x' in st) { out.x = st.x + dx; out.y = st.y + dy; }
+    if (st.points) out.points = st.points.map(([x, y]) => [x + dx, y + dy]);
+    // A pixelated area takes the colours of where it now lies.
+    if (st.tool === 'pixelate') delete out.colors;
+    return out;
+  }
+
+  function paintSelection() {
+    Ink.render(liveCtx, [], scale());
+    const st = state.selected;
+    if (!st || !activeDrawing() || !activeDrawing().strokes.includes(st)) return;
+    const [x0, y0, x1, y1] = boundsOf(st);
+    liveCtx.save();
+    liveCtx.setTransform(scale(), 0, 0, scale(), 0, 0);
+    liveCtx.setLineDash([5, 4]);
+    liveCtx.lineWidth = 1;
+    liveCtx.strokeStyle = '#0a84ff';
+    liveCtx.strokeRect(x0 - 3, y0 - 3, x1 - x0 + 6, y1 - y0 + 6);
+    liveCtx.restore();
+  }
+
+  function startMove(e, p) {
+    const st = shapeAt(p);
+    state.selected = st;
+    state.move = st ? { stroke: st, from: p, to: p } : null;
+    if (st) liveCanvas.setPointerCapture(e.pointerId);
+    paintSelection();
+  }
+
+  function moveTo(p) {
+    const m = state.move;
+    m.to = p;
+    const d = activeDrawing();
+    const preview = d.strokes.map((st) => (st === m.stroke ? moved(st, p[0] - m.from[0], p[1] - m.from[1]) : st));
+    Ink.render(inkCtx, preview, scale());
+  }
+
+  function endMove() {
+    const m = state.move;
+    state.move = null;
+    const dx = m.to[0] - m.from[0], dy = m.to[1] - m.from[1];
+    const d = activeDrawing();
+    if (Math.hypot(dx, dy) < 1 || !d.strokes.includes(m.stroke)) return repaint();
+    const next = moved(m.stroke, dx, dy);
+    if (next.tool === 'pixelate') fillPixelate(next);
+    replaceStrokes(d.strokes.map((st) => (st === m.stroke ? next : st)));
+    state.selected = next;
+    paintSelection();
+  }
+
+  function deleteSelected() {
+    const d = activeDrawing();
+    if (!d || !state.selected || !d.strokes.includes(state.selected)) return;
+    replaceStrokes(d.strokes.filter((st) => st !== state.selected));
+    state.selected = null;
+    paintSelection();
+  }
+
   function endStroke() {
+    if (state.move) return endMove();
     const c = state.current;
     if (!c) return;
     state.current = null;
     const shape = !Ink.FREEHAND.includes(c.tool);
     const empty = shape && (c.points.length < 2 || Math.hypot(c.points[1][0] - c.points[0][0], c.points[1][1] - c.points[0][1]) < 1);
     if (empty) return repaint();
+    if (c.tool === 'pixelate') {
+      delete c.color;
+      delete c.width;
+      fillPixelate(c);
+    }
     replaceStrokes(activeDrawing().strokes.concat([c]));
+  }
+
+  // ---- the still under the drawing --------------------------------------------------------
+
+  // Where the page reads the still of a name; the native side serves only the one on show.
+  window.GDStill = { urlFor: (shot) => `glimmerdock-still:///${encodeURIComponent(shot)}` };
+
+  // The still under the drawing when the frozen picture is on show: {shot, ready} where
+  // ready resolves to a 2D context holding its pixels, or null when it cannot be read.
+  let still = null;
+
+  function stillUnder() {
+    const shot = state.viewing ? state.viewing.shot : state.session ? state.session.shot : '';
+    if (!state.background || !shot) return null;
+    if (still && still.shot === shot) return still;
+    const entry = { shot, ctx: null };
+    entry.ready = new Promise((resolve) => {
+      const img = new Image();
+      img.crossOrigin = 'anonymous';
+      img.onload = () => {
+        try {
+          const c = Ink.createCanvas(img.naturalWidth, img.naturalHeight);
+          const ctx = c.getContext('2d', { willReadFrequently: true });
+          ctx.drawImage(img, 0, 0);
+          ctx.getImageData(0, 0, 1, 1);  // throws now, not later, if the pixels are not ours to read
+          entry.ctx = ctx;
+          resolve(ctx);
+        } catch (e) {
+          resolve(null);
+        }
+      };
+      img.onerror = () => resolve(null);
+      img.src = GDStill.urlFor(shot);
+    });
+    // A still that could not be read is asked for again next time.
+    entry.ready.then((ctx) => { if (!ctx && still === entry) still = null; });
+    still = entry;
+    return entry;
+  }
+
+  const stillScale = (ctx) => ctx.canvas.width / Math.max(1, window.innerWidth);
+
+  // The area is covered at once; its cells take the still's colours as soon as the still
+  // has been read (the cover alone hides it if the still cannot be had).
+  function fillPixelate(stroke) {
+    const s = stillUnder();
+    if (!s) return;
+    const apply = (ctx) => {
+      if (!ctx) return;
+      const { cell, colors } = Ink.pixelateColors(ctx, stroke.points, stroke.cell, stillScale(ctx));
+      stroke.cell = cell;
+      stroke.colors = colors;
+    };
+    if (s.ctx) return apply(s.ctx);
+    s.ready.then((ctx) => {
+      apply(ctx);
+      if (ctx) repaint();
+    });
+  }
+
+  function pickColor([x, y]) {
+    const s = stillUnder();
+    if (!s) return;
+    s.ready.then((ctx) => {
+      if (!ctx) return;
+      const k = stillScale(ctx);
+      const d = ctx.getImageData(Math.min(ctx.canvas.width - 1, Math.floor(x * k)), Math.min(ctx.canvas.height - 1, Math.floor(y * k)), 1, 1).data;
+      setColor(`#${[d[0], d[1], d[2]].map((v) => v.toString(16).padStart(2, '0')).join('')}`);
+    });
+  }
+
+  // Markers count up from the highest number in the drawing, so an undone marker's number
+  // comes back with the next one.
+  function placeMarker([x, y]) {
+    const d = activeDrawing();
+    const top = d.strokes.reduce((n, s) => (s.tool === 'marker' ? Math.max(n, s.n) : n), 0);
+    const n = Math.min(Ink.MAX_MARKER, top + 1);
+    replaceStrokes(d.strokes.concat([{ tool: 'marker', color: state.color, size: 16 + state.width * 3, x, y, n }]));
   }
   liveCanvas.addEventListener('pointerup', endStroke);
   liveCanvas.addEventListener('pointercancel', endStroke);
@@ -214,7 +405,8 @@
 
   // ---- text -----------------------------------------------------------------------------
 
-  const textSize = () => ({ 2: 18, 4: 24, 8: 36 })[state.width] || 24;
+  // 18, 24 and 36 px for the three preset widths, and in step for the widths between.
+  const textSize = () => 12 + state.width * 3;
 
   function startText([x, y]) {
     const size = textSize();
@@ -244,62 +436,90 @@
       field.style.height = `${Math.ceil(lines.length * lineHeight)}px`;
     };
     field.addEventListener('input', fit);
+    // Every key typed here is text, Enter a new line: a box that ended on Enter would hand the
+    // next words to the tool keys ("check" would clear the drawing). Escape and Ctrl-Enter end
+    // the box and keep what was typed.
     field.addEventListener('keydown', (e) => {
       e.stopPropagation();
       if (e.isComposing) return;
-      if (e.key === 'Enter' && !e.shiftKey) {
+      if (e.key === 'Escape' || (e.key === 'Enter' && (e.ctrlKey || e.metaKey))) {
         e.preventDefault();
-        finishText(true);
-      } else if (e.key === 'Escape') {
-        e.preventDefault();
-        finishText(false);
+        finishText();
       }
     });
-    field.addEventListener('blur', () => finishText(true));
+    field.addEventListener('keyup', (e) => e.stopPropagation());
+    field.addEventListener('blur', () => finishText());
     document.body.append(field);
     fit();
     field.focus();
   }
 
-  function finishText(keep) {
+  function finishText() {
     const t = state.text;
     if (!t) return;
     state.text = null;
     const text = t.field.value.replace(/\s+$/, '');
     if (document.activeElement === t.field) t.field.blur();
     t.field.remove();
-    if (keep && text.trim() !== '' && activeDrawing()) {
+    if (text.trim() !== '' && activeDrawing()) {
       replaceStrokes(activeDrawing().strokes.concat([{ tool: 'text', color: t.color, size: t.size, x: t.x, y: t.y, text }]));
     }
   }
 
   // ---- toolbar --------------------------------------------------------------------------
 
+  // The key hint of a toolbar button, from the same table that handles the keys.
+  function hintFor(match) {
+    const k = KEYS.find(match);
+    return k ? k.hint || k.label : '';
+  }
+
+  function addHint(button, text) {
+    if (!text) return;
+    const kbd = document.createElement('kbd');
+    kbd.textContent = text;
+    button.append(kbd);
+    button.title = `${button.title} (${text})`;
+  }
+
   function buildToolbar() {
+    for (const b of toolbar.querySelectorAll('button[data-tool], button[data-action]')) {
+      addHint(b, hintFor((k) => (b.dataset.tool ? k.tool === b.dataset.tool : k.action === b.dataset.action)));
+    }
     const colors = $('colors');
     COLORS.forEach((color, i) => {
       const b = document.createElement('button');
       b.type = 'button';
       b.className = 'swatch';
       b.dataset.color = color;
-      b.title = `Colour ${i + 1}`;
+      b.title = `Colour ${i + 1}, ${COLOR_NAMES[i]}`;
       b.style.setProperty('--swatch', color);
+      addHint(b, String(i + 1));
       colors.append(b);
     });
     const widths = $('widths');
-    WIDTHS.forEach((w) => {
+    WIDTHS.forEach((w, i) => {
       const b = document.createElement('button');
       b.type = 'button';
       b.className = 'width';
       b.dataset.width = String(w);
-      b.title = `Stroke width ${w}`;
+      b.title = `${WIDTH_NAMES[i]} stroke, ${w} px`;
       const dot = document.createElement('span');
       dot.className = 'dot';
       dot.style.setProperty('--size', `${w + 2}px`);
       b.append(dot);
+      addHint(b, WIDTH_KEYS[i]);
       widths.append(b);
     });
-    // Buttons never take the focus: keys must keep going to the drawing.
+    const custom = $('custom-color');
+    custom.addEventListener('input', () => setColor(custom.value));
+    const readout = document.createElement('span');
+    readout.id = 'width-readout';
+    readout.title = 'Stroke width: [ and ] or the scroll wheel change it';
+    widths.append(readout);
+    // Buttons never take the focus, by click or by Tab: keys must keep going to the drawing,
+    // and a focused button would take Space and Enter for a click.
+    for (const b of toolbar.querySelectorAll('button')) b.tabIndex = -1;
     toolbar.addEventListener('mousedown', (e) => e.preventDefault());
     toolbar.addEventListener('click', (e) => {
       const b = e.target.closest('button');
@@ -316,24 +536,47 @@
       let on = null;
       if (b.dataset.tool) on = b.dataset.tool === state.tool;
       else if (b.dataset.color) on = b.dataset.color === state.color;
+      else if (b.dataset.action === 'custom-color') on = !COLORS.includes(state.color);
       else if (b.dataset.width) on = Number(b.dataset.width) === state.width;
       else if (b.dataset.action === 'background') on = state.background;
       else if (b.dataset.action === 'history') on = !historyPanel.hidden;
+      else if (b.dataset.action === 'help') on = !helpSheet.hidden;
+      else if (b.dataset.action === 'fill') on = state.fill;
       if (on === null) continue;
       b.classList.toggle('active', on);
       b.setAttribute('aria-pressed', String(on));
     }
+    $('width-readout').textContent = `${state.width} px`;
+    toolbar.style.setProperty('--custom', state.color);
     document.body.dataset.tool = state.tool;
   }
 
   function setTool(tool) {
-    if (!Ink.TOOLS.includes(tool)) return;
-    finishText(true);
+    if (!Ink.TOOLS.includes(tool) && tool !== 'picker' && tool !== 'select') return;
+    finishText();
     state.tool = tool;
+    if (tool !== 'select' && state.selected) {
+      state.selected = null;
+      paintSelection();
+    }
+    // Reading the still takes a moment: start as the tool is chosen, not at the first stroke.
+    if (tool === 'pixelate' || tool === 'picker') stillUnder();
     markToolbar();
   }
-  function setColor(color) { state.color = color; markToolbar(); }
-  function setWidth(width) { state.width = width; markToolbar(); }
+  function setColor(color) {
+    if (typeof color !== 'string' || !Ink.COLOR_RE.test(color)) return;
+    state.color = color.toLowerCase();
+    $('custom-color').value = state.color;
+    markToolbar();
+  }
+  function toggleFill() { state.fill = !state.fill; markToolbar(); }
+  function setWidth(width) {
+    if (!Number.isFinite(width)) return;
+    state.width = Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, Math.round(width)));
+    markToolbar();
+  }
+  // One step of [ or ], or of the wheel: finer steps for fine strokes.
+  const widthStep = (dir) => setWidth(state.width + dir * (state.width + dir > 8 ? 2 : 1));
 
   function toggleBackground() {
     state.background = !state.background;
@@ -348,13 +591,23 @@
       case 'clear': return clearDrawing();
       case 'background': return toggleBackground();
       case 'history': return historyPanel.hidden ? openHistoryPanel() : closeHistoryPanel();
+      case 'help': return helpSheet.hidden ? openHelp() : closeHelp();
+      case 'fill': return toggleFill();
+      case 'custom-color': return $('custom-color').click();
     }
+  }
+
+  // The board's banner and list sit below the toolbar, which takes two rows on a small screen.
+  function placeBelowToolbar() {
+    if (toolbar.hidden) return;
+    document.documentElement.style.setProperty('--below-toolbar', `${Math.ceil(toolbar.getBoundingClientRect().bottom) + 6}px`);
   }
 
   function showTools(on) {
     toolbar.hidden = !on;
+    placeBelowToolbar();
     banner.hidden = !on || !state.viewing;
-    if (!on) closeHistoryPanel();
+    if (!on) { closeHistoryPanel(); closeHelp(); }
   }
 
   // ---- history --------------------------------------------------------------------------
@@ -418,12 +671,36 @@
       b.append(img, label);
       b.addEventListener('mousedown', (e) => e.preventDefault());
       b.addEventListener('click', () => chooseEntry(entry));
-      li.append(b);
+      const remove = document.createElement('button');
+      remove.type = 'button';
+      remove.className = 'session-delete';
+      remove.textContent = '×';
+      remove.title = `Delete the session of ${label.textContent}`;
+      remove.addEventListener('mousedown', (e) => e.preventDefault());
+      remove.addEventListener('click', () => deleteEntry(entry));
+      li.append(b, remove);
       return li;
     }));
     $('history-empty').hidden = state.history.length > 0;
+    closeHelp();
     historyPanel.hidden = false;
     markToolbar();
+  }
+
+  // The history without the entry is posted as any other change: its still, no longer named,
+  // is deleted from disk with it.
+  function deleteEntry(entry) {
+    if (!state.history.includes(entry)) return;
+    if (entry === state.viewing) {
+      finishText();
+      state.viewing = null;
+      banner.hidden = true;
+      post({ type: 'board' });
+      repaint();
+    }
+    state.history = state.history.filter((e) => e !== entry);
+    postHistory();
+    openHistoryPanel();
   }
 
   function closeHistoryPanel() {
@@ -435,7 +712,7 @@
   function chooseEntry(entry) {
     closeHistoryPanel();
     if (!state.session || entry === state.viewing) return;
-    finishText(true);
+    finishText();
     if (keepBoardEdits()) postHistory();
     state.viewing = entry;
     entry.drawing = newDrawing(entry.strokes);
@@ -447,7 +724,7 @@
 
   function backToSession() {
     if (!state.viewing) return;
-    finishText(true);
+    finishText();
     if (keepBoardEdits()) postHistory();
     state.viewing = null;
     banner.hidden = true;
@@ -459,12 +736,13 @@
 
   // Ends the session on show: its ink joins the history; true when the history changed.
   function endSession() {
-    finishText(true);
+    finishText();
     state.current = null;
     let changed = keepBoardEdits();
     state.viewing = null;
     const s = state.session;
     state.session = null;
+    still = null;
     if (s && hasInk(s.drawing.strokes)) {
       state.history.unshift({ shot: s.shot, time: s.time, strokes: s.drawing.strokes, preview: previewOf(s.drawing.strokes) });
       state.history.length = Math.min(state.history.length, MAX_HISTORY);
@@ -475,33 +753,115 @@
 
   // ---- keys -----------------------------------------------------------------------------
 
-  const TOOL_KEYS = { p: 'pen', h: 'highlighter', l: 'line', a: 'arrow', r: 'rect', e: 'ellipse', t: 'text', x: 'eraser' };
+  // Every key of the overlay, once: the key handler, the toolbar's hints and the help sheet
+  // all read this table. `ids` are what keyId() makes of a key press; `always` keys work
+  // without a session too; `repeat` keys act again while held.
+  const KEYS = [
+    { ids: ['p'], label: 'P', group: 'Tools', what: 'Pen', tool: 'pen', repeat: true },
+    { ids: ['h'], label: 'H', group: 'Tools', what: 'Highlighter', tool: 'highlighter', repeat: true },
+    { ids: ['l'], label: 'L', group: 'Tools', what: 'Line', tool: 'line', repeat: true },
+    { ids: ['a'], label: 'A', group: 'Tools', what: 'Arrow', tool: 'arrow', repeat: true },
+    { ids: ['r'], label: 'R', group: 'Tools', what: 'Rectangle', tool: 'rect', repeat: true },
+    { ids: ['e'], label: 'E', group: 'Tools', what: 'Ellipse', tool: 'ellipse', repeat: true },
+    { ids: ['t'], label: 'T', group: 'Tools', what: 'Text (Enter is a new line; Esc, Ctrl+Enter or a click elsewhere ends it)', tool: 'text', repeat: true },
+    { ids: ['x'], label: 'X', group: 'Tools', what: 'Eraser', tool: 'eraser', repeat: true },
+    { ids: ['k'], label: 'K', group: 'Tools', what: 'Pixelate: hides what is under the rectangle, in the saved and copied picture too', tool: 'pixelate', repeat: true },
+    { ids: ['n'], label: 'N', group: 'Tools', what: 'Numbered marker: each click places the next number', tool: 'marker', repeat: true },
+    { ids: ['i'], label: 'I', group: 'Colours', what: 'Pick a colour from the screen', tool: 'picker', repeat: true },
+    { ids: ['v'], label: 'V', group: 'Tools', what: 'Choose a shape: drag it to move it, Backspace deletes it', tool: 'select', repeat: true },
+    { ids: ['Backspace'], label: 'Backspace', group: 'Tools', what: 'Delete the chosen shape', run: deleteSelected, repeat: true },
+    { ids: ['f'], label: 'F', group: 'Tools', what: 'Filled rectangles and ellipses, on or off', action: 'fill' },
+    ...COLORS.map((color, i) => ({ ids: [String(i + 1)], label: String(i + 1), group: 'Colours', what: `Colour ${i + 1}, ${COLOR_NAMES[i]}`, run: () => setColor(color) })),
+    { ids: ['#'], label: '#', group: 'Colours', what: 'Choose any colour', action: 'custom-color' },
+    ...WIDTHS.map((w, i) => ({ ids: [WIDTH_KEYS[i]], label: WIDTH_KEYS[i], group: 'Stroke width', what: `${WIDTH_NAMES[i]} (${w} px)`, run: () => setWidth(w) })),
+    { ids: ['['], label: '[', group: 'Stroke width', what: 'Thinner (or scroll down)', run: () => widthStep(-1), repeat: true },
+    { ids: [']'], label: ']', group: 'Stroke width', what: 'Wider (or scroll up)', run: () => widthStep(1), repeat: true },
+    { ids: ['Ctrl+z'], label: 'Ctrl+Z', group: 'Drawing', what: 'Undo', action: 'undo', repeat: true },
+    { ids: ['Ctrl+Shift+z', 'Ctrl+y'], label: 'Ctrl+Shift+Z', also: 'Ctrl+Y', hint: 'Ctrl+Y', group: 'Drawing', what: 'Redo', action: 'redo', repeat: true },
+    { ids: ['c', 'Delete'], label: 'C', also: 'Delete', group: 'Drawing', what: 'Clear the drawing (undoable)', action: 'clear' },
+    { ids: ['b'], label: 'B', group: 'Drawing', what: 'Show or hide the frozen screen', action: 'background' },
+    { ids: ['o'], label: 'O', group: 'Drawing', what: 'Earlier sessions', action: 'history' },
+    { ids: [], label: 'Ctrl+Shift+C', group: 'Drawing', what: 'Copy the drawing with the screen under it and close' },
+    { ids: ['?'], label: '?', group: 'Overlay', what: 'This list of keys', action: 'help', always: true },
+    { ids: ['Escape'], label: 'Esc', group: 'Overlay', what: 'Close this list or the earlier sessions; otherwise close the overlay', always: true, run: escape },
+  ];
+  const KEY_BY_ID = new Map(KEYS.flatMap((k) => k.ids.map((id) => [id, k])));
+
+  function keyId(e) {
+    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    if (e.ctrlKey || e.metaKey) return `Ctrl+${e.shiftKey ? 'Shift+' : ''}${key}`;
+    return key;
+  }
+
+  function escape() {
+    if (!helpSheet.hidden) closeHelp();
+    else if (!historyPanel.hidden) closeHistoryPanel();
+    else post({ type: 'exit' });
+  }
+
+  function runKey(k) {
+    if (k.tool) setTool(k.tool);
+    else if (k.action) runAction(k.action);
+    else if (k.run) k.run();
+  }
 
   document.addEventListener('keydown', (e) => {
     if (Note.isOpen() || isTextField(e.target) || e.isComposing) return;
-    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
-    const command = e.ctrlKey || e.metaKey;
-    if (key === 'Escape') {
-      e.preventDefault();
-      if (!historyPanel.hidden) closeHistoryPanel();
-      else post({ type: 'exit' });
-      return;
-    }
-    if (!state.session) return;
-    if (command && !e.altKey) {
-      // The native side takes Ctrl-Z for itself only while a text field has the focus.
-      if (key === 'z' && !e.shiftKey) { e.preventDefault(); undo(); }
-      else if ((key === 'z' && e.shiftKey) || (key === 'y' && !e.shiftKey)) { e.preventDefault(); redo(); }
-      return;
-    }
-    if (e.altKey) return;
-    if (TOOL_KEYS[key]) return setTool(TOOL_KEYS[key]);
-    if (e.repeat) return;
-    if (key >= '1' && key <= String(COLORS.length)) return setColor(COLORS[Number(key) - 1]);
-    if (key === 'c' || key === 'Delete') return clearDrawing();
-    if (key === 'b') return toggleBackground();
-    if (key === 'o') return runAction('history');
+    const k = KEY_BY_ID.get(keyId(e));
+    if (!k || (e.altKey && k.ids[0] !== 'Escape')) return;
+    if (!state.session && !k.always) return;
+    if (e.repeat && !k.repeat) return;
+    e.preventDefault();
+    runKey(k);
   });
+
+  // The wheel steps the stroke width, as [ and ] do.
+  liveCanvas.addEventListener('wheel', (e) => {
+    if (!canDraw() || e.deltaY === 0) return;
+    e.preventDefault();
+    widthStep(e.deltaY < 0 ? 1 : -1);
+  }, { passive: false });
+
+  // ---- help sheet -----------------------------------------------------------------------
+
+  function buildHelp() {
+    const sections = [];
+    const groups = [...new Set(KEYS.map((k) => k.group))];
+    for (const group of groups) sections.push([group, KEYS.filter((k) => k.group === group)]);
+    sections.push(['Note dialog', Note.KEYS]);
+    $('help-body').replaceChildren(...sections.map(([name, keys]) => {
+      const section = document.createElement('section');
+      const h = document.createElement('h3');
+      h.textContent = name;
+      const dl = document.createElement('dl');
+      for (const k of keys) {
+        const dt = document.createElement('dt');
+        if (k.ids) dt.dataset.keys = k.ids.join(' ');
+        for (const label of [k.label, k.also].filter(Boolean)) {
+          const kbd = document.createElement('kbd');
+          kbd.textContent = label;
+          dt.append(kbd);
+        }
+        const dd = document.createElement('dd');
+        dd.textContent = k.what;
+        dl.append(dt, dd);
+      }
+      section.append(h, dl);
+      return section;
+    }));
+  }
+
+  function openHelp() {
+    closeHistoryPanel();
+    helpSheet.hidden = false;
+    markToolbar();
+  }
+
+  function closeHelp() {
+    if (helpSheet.hidden) return;
+    helpSheet.hidden = true;
+    markToolbar();
+  }
 
   // The native side routes editing keys to a text field only while it knows one has focus.
   document.addEventListener('focusin', (e) => { if (isTextField(e.target)) post({ type: 'editing', value: true }); });
@@ -516,6 +876,9 @@
       const changed = endSession();
       state.session = { shot: typeof shot === 'string' ? shot : '', time: Date.now(), drawing: newDrawing() };
       state.background = true;
+      // A first stroke that erases nothing would look like a broken pen.
+      if (['eraser', 'picker', 'select'].includes(state.tool)) state.tool = 'pen';
+      state.selected = null;
       markToolbar();
       showTools(true);
       repaint();
@@ -536,7 +899,7 @@
     // for the other kinds resolves at once. The "note" message follows when the user is done.
     openNote(kind, suggestions, prefill, shot) {
       try {
-        finishText(true);
+        finishText();
         state.current = null;
         let answer = true;
         if (kind === 'drawing') {
@@ -547,10 +910,12 @@
         }
         showTools(false);
         repaint();
+        // A screenshot's still has no name yet; it is the screen at the screen's own scale.
+        const picture = { scale: scaleOfShot(shot) };
         Note.open(kind, suggestions, prefill, (body) => {
           post(body);
           if (state.session) showTools(true);
-        });
+        }, picture);
         return Promise.resolve(answer);
       } catch (e) {
         return Promise.reject(e);
@@ -563,7 +928,7 @@
       const w = Math.floor(Number(width));
       const h = Math.floor(Number(height));
       const s = Number(scale) > 0 && Number.isFinite(Number(scale)) ? Number(scale) : scaleOfShot(shot);
-      finishText(true);
+      finishText();
       const d = activeDrawing();
       if (!d || !(w > 0) || !(h > 0) || !d.strokes.some((st) => st.tool !== 'eraser')) return null;
       const full = renderAt(d.strokes, s, w, h);
@@ -583,9 +948,11 @@
 
   state.history = readSavedHistory(window.__MW_HISTORY);
   buildToolbar();
+  buildHelp();
   markToolbar();
   fitCanvases();
   window.addEventListener('resize', fitCanvases);
+  window.addEventListener('resize', placeBelowToolbar);
   // A move to a screen of another scale changes devicePixelRatio without always resizing.
   (function watchScale() {
     const query = window.matchMedia(`(resolution: ${scale()}dppx)`);

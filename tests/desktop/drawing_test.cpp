@@ -169,7 +169,7 @@ protected:
     }
     // The drawing toolbar: the top padding of the panel centred at the top of the screen.
     bool toolbarShown() const { return darkRow(x.width() / 2 - 60, x.width() / 2 + 60, 13); }
-    bool historyPanelShown() const { return darkRow(x.width() - 240, x.width() - 30, 60); }
+    bool historyPanelShown() const { return darkRow(x.width() - 240, x.width() - 30, 72); }
 
     // R, then a drag from the rectangle's top-left to its bottom-right corner; waits until
     // the page shows the stroke.
@@ -372,6 +372,92 @@ TEST_F(Drawing, EarlierSessionChosenOnTheBoard_ShowsItsStill)
         << "the program printed:\n" << app.transcript(from);
     // The first session's ink is drawn over its still again.
     EXPECT_EQ(x.pixel(kLeft, 500), kInk);
+}
+
+// The pixelated area, and a line of "text" inside it: thin black bars on pale yellow, the
+// rest the tiles. The area starts off the tile grid, so that some cells straddle two tiles
+// and others lie in one; the note dialog's probe at (760, 330) is in one of the latter.
+constexpr int kPixLeft = 404, kPixTop = 300, kPixRight = 900, kPixBottom = 700, kCell = 12;
+constexpr int kTextTop = 350, kTextBottom = 420;
+const RGB kPaper{250, 240, 180};
+RGB textPattern(int x, int y)
+{
+    if (x >= kPixLeft + 40 && x < kPixRight - 40 && y >= kTextTop && y < kTextBottom)
+        return x % 5 < 2 ? RGB{0, 0, 0} : kPaper;
+    return TestPattern::colorAt(x, y);
+}
+
+// Faults of the pixelated area in `image`, whose pixel (0, 0) is root pixel (x0, y0): any
+// pixel of the text left, and cells lying in one tile without that tile's colour (the
+// average of one colour), which would mean the page never had the still's pixels.
+std::string pixelateFaults(const Image& image, int x0, int y0)
+{
+    const std::vector<uint8_t> rgba = images::rgbaPixels(image);
+    const int w = image.width(), h = image.height();
+    if (rgba.size() != size_t(w) * size_t(h) * 4) return "no pixels";
+    auto at = [&](int x, int y) { return pixelOf(rgba, w, x - x0, y - y0); };
+    std::ostringstream out;
+    int textLeft = 0, cellsChecked = 0, cellFaults = 0;
+    for (int y = std::max(kPixTop, y0); y < std::min(kPixBottom, y0 + h); ++y)
+        for (int x = std::max(kPixLeft, x0); x < std::min(kPixRight, x0 + w); ++x) {
+            const RGB got = at(x, y);
+            if (got == RGB{0, 0, 0} || got == kPaper) ++textLeft;
+        }
+    if (textLeft) out << textLeft << " pixels of the text are left\n";
+    for (int cy = kPixTop; cy + kCell <= kPixBottom; cy += kCell)
+        for (int cx = kPixLeft; cx + kCell <= kPixRight; cx += kCell) {
+            const bool oneTile = cx / 64 == (cx + kCell - 1) / 64 && cy / 64 == (cy + kCell - 1) / 64;
+            const bool nearText = cy + kCell > kTextTop && cy < kTextBottom;
+            if (!oneTile || nearText) continue;
+            ++cellsChecked;
+            const RGB got = at(cx + kCell / 2, cy + kCell / 2), want = TestPattern::colorAt(cx, cy);
+            if (!(got == want) && cellFaults++ < 5)
+                out << "cell at " << cx << "," << cy << ": " << got << " instead of its tile's " << want << "\n";
+        }
+    if (cellsChecked < 100) out << "only " << cellsChecked << " cells checked\n";
+    if (cellFaults > 5) out << "(" << cellFaults - 5 << " more cells)\n";
+    return out.str();
+}
+
+TEST_F(Drawing, Pixelate_LeavesNoPixelOfTheTextSavedOrCopied)
+{
+    TestPattern pattern(textPattern);
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    xdotool({"key", "k"});
+    xdotool({"mousemove", std::to_string(kPixLeft), std::to_string(kPixTop), "mousedown", "1"});
+    xdotool({"mousemove", "650", "500"});
+    xdotool({"mousemove", std::to_string(kPixRight), std::to_string(kPixBottom)});
+    xdotool({"mouseup", "1"});
+    // The area is covered at once (in grey); the cells take the still's colours once the page
+    // has it, and over the text they are neither its black, its paper nor the cover.
+    const int probeX = kPixLeft + 60, probeY = (kTextTop + kTextBottom) / 2;
+    auto pixelated = [&] {
+        const RGB c = x.pixel(probeX, probeY);
+        return !(c == RGB{0, 0, 0}) && !(c == kPaper) && !(c == RGB{128, 128, 128});
+    };
+    ASSERT_TRUE(XDisplay::waitUntil(pixelated, 5))
+        << "the text is not pixelated from the still on screen: " << x.pixel(probeX, probeY)
+        << "; the program printed:\n" << app.transcript();
+
+    const std::string key = saveDrawing(app);
+    ASSERT_FALSE(key.empty());
+    const Image saved = images::decodeFile(home.defaultLibrary() + "/" + key);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(pixelateFaults(saved, 0, 0), "");
+
+    size_t from = app.mark();
+    xdotool({"key", "ctrl+shift+c"});
+    ASSERT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    const auto png = clipboard("image/png");
+    ASSERT_TRUE(png) << "nothing offers image/png on the clipboard";
+    const Image copied = images::decodeData(reinterpret_cast<const uint8_t*>(png->data()), png->size());
+    ASSERT_TRUE(copied);
+    // The copy is the area plus the page's margin on every side.
+    const int margin = (copied.width() - (kPixRight - kPixLeft)) / 2;
+    ASSERT_GE(margin, 1);
+    EXPECT_EQ(copied.height(), kPixBottom - kPixTop + 2 * margin);
+    EXPECT_EQ(pixelateFaults(copied, kPixLeft - margin, kPixTop - margin), "");
 }
 
 TEST_F(Drawing, ControlShiftCWithoutInk_RingsTheBellAndStaysShown)

@@ -439,6 +439,62 @@ TEST_F(Screenshot, NoteFolderAndTags_SaveThePngWithItsIndexItem)
     EXPECT_EQ((*last)["items"][key].value("note", ""), note) << "storing the text lost the note";
 }
 
+// The pixels of `image` against the test pattern at root (x0, y0): a description of the
+// first faults, empty when every pixel matches.
+std::string patternFaults(const Image& image, int x0, int y0)
+{
+    const std::vector<uint8_t> rgba = images::rgbaPixels(image);
+    std::ostringstream out;
+    int bad = 0;
+    for (int j = 0; j < image.height(); ++j)
+        for (int i = 0; i < image.width(); ++i) {
+            const size_t k = (size_t(j) * size_t(image.width()) + size_t(i)) * 4;
+            const RGB got{rgba[k], rgba[k + 1], rgba[k + 2]}, want = TestPattern::colorAt(x0 + i, y0 + j);
+            if (!(got == want) && bad++ < 5) out << "at " << x0 + i << "," << y0 + j << ": " << got << " instead of " << want << "\n";
+        }
+    if (bad > 5) out << "(" << bad - 5 << " more)\n";
+    return out.str();
+}
+
+TEST_F(Screenshot, DraggedPart_IsAllThatIsCopiedAndSaved)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(openScreenshotDialog(app));
+    // Beside the dialog, from the bottom-right corner to the top-left one.
+    constexpr int kX0 = 101, kY0 = 503, kX1 = 413, kY1 = 707;
+    xdotool({"mousemove", std::to_string(kX1), std::to_string(kY1), "mousedown", "1"});
+    xdotool({"mousemove", "300", "600"});
+    xdotool({"mousemove", std::to_string(kX0), std::to_string(kY0)});
+    xdotool({"mouseup", "1"});
+
+    xdotool({"key", "alt+c"});
+    std::optional<std::string> png;
+    XDisplay::waitUntil([&] { return (png = clipboard("image/png", 1)).has_value(); }, 5);
+    ASSERT_TRUE(png) << "Alt+C put no image on the clipboard; the program printed:\n" << app.transcript();
+    const Image copied = images::decodeData(reinterpret_cast<const uint8_t*>(png->data()), png->size());
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied.width(), kX1 - kX0);
+    EXPECT_EQ(copied.height(), kY1 - kY0);
+    EXPECT_EQ(patternFaults(copied, kX0, kY0), "");
+    EXPECT_TRUE(x.mappedWindowOf(app.pid())) << "copying closed the dialog";
+
+    size_t from = app.mark();
+    xdotool({"key", "ctrl+Return"});
+    auto saved = app.findLine("Glimmerdock: saved ", 10, Match::Prefix, from);
+    ASSERT_TRUE(saved) << "nothing saved; the program printed:\n" << app.transcript(from);
+    const std::string key = saved->substr(std::strlen("Glimmerdock: saved "));
+    const Image file = images::decodeFile(library() + "/" + key);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file.width(), kX1 - kX0);
+    EXPECT_EQ(file.height(), kY1 - kY0);
+    EXPECT_EQ(patternFaults(file, kX0, kY0), "");
+    auto index = readJson(library() + "/.glimmerdock.json");
+    ASSERT_TRUE(index);
+    EXPECT_EQ((*index)["items"][key].value("width", 0), kX1 - kX0) << "the index has the saved size";
+    EXPECT_FALSE(app.findLine("Glimmerdock: the crop does not fit the screenshot; keeping all of it", 0, Match::Exact));
+}
+
 TEST_F(Screenshot, Escape_LeavesTheLibraryUntouched)
 {
     ScreenPicture picture;

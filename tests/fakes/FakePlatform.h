@@ -53,6 +53,8 @@ public:
         editingCommands.push_back(action);
         return acceptsEditing;
     }
+    // Kept for the test to ask as the page would.
+    void setStillSource(StillSource source) override { stillSource = std::move(source); }
 
     // Answers the oldest unanswered call whose script contains `fragment`; false if none.
     bool answer(const std::string& fragment, std::optional<nlohmann::json> value = nlohmann::json(true),
@@ -90,6 +92,7 @@ public:
     std::vector<std::string> history;  // scripts of calls already answered are not kept here
     std::vector<std::string> editingCommands;
     bool acceptsEditing = true;
+    StillSource stillSource;
 };
 
 class FakeFrozenView final : public FrozenView {

@@ -51,9 +51,9 @@ test('Editing_FollowsTextFieldFocus', async () => {
     await o.page.mouse.click(300, 300);
     assert.deepEqual(await o.ofType('editing'), [{ type: 'editing', value: true }]);
     await o.page.keyboard.type('hi');
-    await o.page.keyboard.press('Enter');
+    await o.page.keyboard.press('Control+Enter');
     assert.deepEqual(await o.ofType('editing'), [{ type: 'editing', value: true }, { type: 'editing', value: false }]);
-    // Escape in the text field drops the text; it does not close the overlay.
+    // Escape in the text field ends the text; it does not close the overlay.
     await o.page.mouse.click(500, 300);
     await o.page.keyboard.press('Escape');
     assert.deepEqual(await o.ofType('exit'), []);

@@ -22,11 +22,11 @@ test('DrawingExport_SizeAndInkAtStillScale', async (t) => {
       try {
         await o.page.evaluate((shot) => MW.show(shot), c.shot || '');
         await o.page.keyboard.press('r');
-        await drag(o.page, [100, 100], [300, 200]);
+        await drag(o.page, [100, 200], [300, 300]);
         const url = await o.page.evaluate((shot) => MW.openNote('drawing', { folders: [], tags: [] }, {}, shot), c.shot);
         assert.match(url, /^data:image\/png;base64,[A-Za-z0-9+/]+=*$/);
         const s = c.scale;
-        const img = await decodePNG(o.page, url, [[100 * s, 150 * s], [200 * s, 150 * s], [10, 10]]);
+        const img = await decodePNG(o.page, url, [[100 * s, 250 * s], [200 * s, 250 * s], [10, 10]]);
         assert.equal(img.width, W * s);
         assert.equal(img.height, H * s);
         assert.ok(img.alpha[0] > 0, 'the rectangle\'s left edge, scaled');
@@ -50,18 +50,18 @@ const crop = (o, shot, w, h, s) => o.page.evaluate((a) => MW.annotationCrop(...a
 
 test('AnnotationCrop_InkBoxWithMarginAtScale', async (t) => {
   const cases = [
-    // A 4 px pen line from (200,100) to (400,100): ink spans x 198..402, y 98..102 in CSS px;
-    // the crop adds 8 px of margin on every side.
-    { name: 'scale 1', dpr: 1, shot: SHOT1, w: W, h: H, s: 1, box: [190, 90, 220, 20] },
-    { name: 'scale 2', dpr: 2, shot: SHOT2, w: W * 2, h: H * 2, s: 2, box: [380, 180, 440, 40] },
-    { name: 'scale 2 on a 1x page', dpr: 1, shot: SHOT2, w: W * 2, h: H * 2, s: 2, box: [380, 180, 440, 40] },
+    // A 4 px pen line from (200,200) to (400,200), below the toolbar: ink spans x 198..402,
+    // y 198..202 in CSS px; the crop adds 8 px of margin on every side.
+    { name: 'scale 1', dpr: 1, shot: SHOT1, w: W, h: H, s: 1, box: [190, 190, 220, 20] },
+    { name: 'scale 2', dpr: 2, shot: SHOT2, w: W * 2, h: H * 2, s: 2, box: [380, 380, 440, 40] },
+    { name: 'scale 2 on a 1x page', dpr: 1, shot: SHOT2, w: W * 2, h: H * 2, s: 2, box: [380, 380, 440, 40] },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const o = await openOverlay({ width: W, height: H, dpr: c.dpr });
       try {
         await o.page.evaluate((shot) => MW.show(shot), c.shot);
-        await drag(o.page, [200, 100], [400, 100], 4);
+        await drag(o.page, [200, 200], [400, 200], 4);
         const r = await crop(o, c.shot, c.w, c.h, c.s);
         assert.deepEqual(Object.keys(r).sort(), ['png', 'x', 'y']);
         assert.ok(Number.isInteger(r.x) && Number.isInteger(r.y));
@@ -102,13 +102,13 @@ test('AnnotationCrop_NullWithoutInk', async (t) => {
       ['empty session', async () => o.page.evaluate((shot) => MW.show(shot), SHOT1)],
       ['all ink erased', async () => {
         await o.page.evaluate((shot) => MW.show(shot), SHOT1);
-        await drag(o.page, [100, 100], [140, 100]);
+        await drag(o.page, [100, 200], [140, 200]);
         await o.page.keyboard.press('x');
-        await drag(o.page, [90, 100], [150, 100], 12);
+        await drag(o.page, [90, 200], [150, 200], 12);
       }],
       ['undone', async () => {
         await o.page.evaluate((shot) => MW.show(shot), SHOT1);
-        await drag(o.page, [100, 100], [140, 100]);
+        await drag(o.page, [100, 200], [140, 200]);
         await o.page.keyboard.press('Control+z');
       }],
       ['ink outside the still', async () => {

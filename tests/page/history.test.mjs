@@ -189,7 +189,7 @@ test('History_KeepsTwentyNewest', async () => {
   const o = await openOverlay({ history: JSON.stringify(old) });
   try {
     await o.page.evaluate((shot) => MW.show(shot), SHOT1);
-    await drag(o.page, [100, 50], [200, 50]);
+    await drag(o.page, [100, 90], [200, 90]);
     await o.page.evaluate(() => MW.close());
     const [h] = await historyOf(o);
     assert.equal(h.entries.length, 20);
@@ -231,5 +231,69 @@ test('Board_ExportsAndCopiesTheChosenSessionsInk', async () => {
     await o.page.evaluate(() => MW.close());
     const [h] = await historyOf(o);
     assert.deepEqual(h.shots, [SHOT1, SHOT_B]);
+  } finally { await o.close(); }
+});
+
+test('Board_EntryDeleted', async (t) => {
+  const three = () => JSON.stringify([entry(SHOT_B, 100, 100, 3000), entry(SHOT1, 100, 300, 2000), entry(SHOT2, 100, 500, 1000)]);
+  const cases = [
+    { name: 'an entry not on the board', view: null, remove: 2, left: [SHOT_B, SHOT2], boards: [] },
+    { name: 'the entry on the board', view: 1, remove: 1, left: [SHOT1, SHOT2], boards: [{ type: 'board', shot: SHOT_B }, { type: 'board' }] },
+    { name: 'another entry than the one on the board', view: 1, remove: 3, left: [SHOT_B, SHOT1], boards: [{ type: 'board', shot: SHOT_B }] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const o = await openOverlay({ history: three() });
+      try {
+        await o.page.evaluate(() => MW.show(''));
+        await drag(o.page, [600, 200], [700, 200]);
+        await o.page.keyboard.press('o');
+        if (c.view) {
+          await o.page.click(`#history-list li:nth-child(${c.view}) .session`);
+          await o.page.keyboard.press('o');
+        }
+        await o.page.click(`#history-list li:nth-child(${c.remove}) .session-delete`);
+        const h = await historyOf(o);
+        assert.equal(h.length, 1, 'one history message');
+        assert.deepEqual(h[0].entries.map((e) => e.shot), c.left);
+        assert.deepEqual(h[0].shots, c.left, 'the deleted entry\'s still is no longer named');
+        assert.deepEqual(await o.ofType('board'), c.boards);
+        assert.equal(await o.page.$$eval('#history-list li', (lis) => lis.length), 2, 'the list shows what is left');
+        const onBoard = c.view && c.view !== c.remove;
+        assert.equal(await o.page.isVisible('#board-banner'), !!onBoard);
+        // The current session's ink is on screen unless another entry is still on the board.
+        assert.equal((await inkAlpha(o.page, [[650, 200]]))[0] > 0, !onBoard);
+        await o.page.evaluate(() => MW.close());
+        const after = (await historyOf(o)).at(-1);
+        assert.equal(after.entries.length, 3, 'the session joins what is left');
+        assert.ok(!after.entries.some((e) => e.time === [3000, 2000, 1000][c.remove - 1]), 'the deleted one stays deleted');
+      } finally { await o.close(); }
+    });
+  }
+});
+
+test('Board_LastEntryDeletedShowsEmptyList', async () => {
+  const o = await openOverlay({ history: JSON.stringify([entry(SHOT_B, 100, 100)]) });
+  try {
+    await o.page.evaluate((shot) => MW.show(shot), SHOT1);
+    await o.page.keyboard.press('o');
+    await o.page.click('#history-list .session-delete');
+    assert.equal(await o.page.isVisible('#history-empty'), true);
+    assert.deepEqual(await historyOf(o), [{ entries: [], shots: [] }]);
+  } finally { await o.close(); }
+});
+
+test('Board_PanelAndThumbnailsOpaque', async () => {
+  const o = await openOverlay({ history: JSON.stringify([entry(SHOT_B, 100, 100)]) });
+  try {
+    await o.page.evaluate((shot) => MW.show(shot), SHOT1);
+    await o.page.keyboard.press('o');
+    const alphas = await o.page.evaluate(() => ['#history-panel', '#history-list img', '#toolbar'].map((sel) => {
+      const el = document.querySelector(sel);
+      const m = /rgba?\(([^)]*)\)/.exec(getComputedStyle(el).backgroundColor);
+      const parts = m[1].split(',').map(Number);
+      return [sel, parts.length === 4 ? parts[3] : 1, Number(getComputedStyle(el).opacity)];
+    }));
+    for (const [sel, alpha, opacity] of alphas) assert.deepEqual([sel, alpha, opacity], [sel, 1, 1]);
   } finally { await o.close(); }
 });

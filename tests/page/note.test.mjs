@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openOverlay, drag, inkedPixels, SHOT1, engine } from './harness.mjs';
+import { openOverlay, drag, inkedPixels, SHOT1, SHOT2, engine } from './harness.mjs';
 
 const SUGGESTIONS = { folders: ['Work', 'Home', 'Homework', 'alpha', 'Beta'], tags: ['ui', 'api', 'build', 'guide'] };
 
@@ -259,5 +259,140 @@ test('Dialog_KeepsFocusWhenClickedBeside', async () => {
     assert.equal(await inkedPixels(o.page), 0, 'the click drew nothing');
     await o.page.keyboard.press('Control+Enter');
     assert.equal((await notes(o))[0].note, 'first words');
+  } finally { await o.close(); }
+});
+
+// The folder the dialog says a save goes to, for what is typed, with the library's folders
+// as suggested: an existing folder matched loosely, otherwise the typed name made safe.
+test('Folder_ShowsTheNameThatWillBeUsed', async (t) => {
+  const o = await openOverlay();
+  const folders = { folders: ['my_project', 'Work', 'Notes'], tags: [] };
+  const long = 'é'.repeat(70);
+  const cases = [
+    { typed: 'Work/Sub', shown: 'Saves in Work-Sub (new folder)' },
+    { typed: 'a/b:c', shown: 'Saves in a-b-c (new folder)' },
+    { typed: 'My Project', shown: 'Saves in my_project' },
+    { typed: '  MY - project ', shown: 'Saves in my_project' },
+    { typed: 'work', shown: 'Saves in Work' },
+    { typed: '.hidden', shown: 'Saves in hidden (new folder)' },
+    { typed: '...', shown: 'Saves in the library folder itself' },
+    { typed: '   ', shown: 'Saves in the library folder itself' },
+    { typed: long, shown: `Saves in ${'é'.repeat(64)} (new folder)` },
+    // 64 emoji are more than a file name's 255 bytes: cut at whole characters that fit.
+    { typed: '👍🏽'.repeat(64), shown: `Saves in ${'👍🏽'.repeat(31)} (new folder)` },
+  ];
+  try {
+    for (const c of cases) {
+      await t.test(JSON.stringify(c.typed), async () => {
+        await openNote(o, 'screenshot', folders);
+        await o.page.focus('#note-folder');
+        await o.page.keyboard.insertText(c.typed);
+        assert.equal(await o.page.$eval('#folder-resolved', (e) => e.textContent), c.shown);
+        await o.page.keyboard.press('Escape');
+        await o.page.keyboard.press('Escape');
+      });
+    }
+    await t.test('prefilled and picked', async () => {
+      await openNote(o, 'edit', folders, { folder: 'notes' });
+      assert.equal(await o.page.$eval('#folder-resolved', (e) => e.textContent), 'Saves in Notes');
+      await o.page.fill('#note-folder', '');
+      await o.page.focus('#note-folder');
+      await o.page.keyboard.type('wor');
+      await o.page.keyboard.press('Enter');  // takes the suggestion
+      assert.equal(await o.page.$eval('#folder-resolved', (e) => e.textContent), 'Saves in Work');
+      await o.page.keyboard.press('Escape');
+    });
+  } finally { await o.close(); }
+});
+
+test('Dialog_PanelAndFieldsOpaque', async () => {
+  const o = await openOverlay();
+  try {
+    await openNote(o);
+    const alphas = await o.page.evaluate(() => ['#note-dialog', '#note-text', '#note-folder', '.tag-box'].map((sel) => {
+      const el = document.querySelector(sel);
+      const parts = /rgba?\(([^)]*)\)/.exec(getComputedStyle(el).backgroundColor)[1].split(',').map(Number);
+      let opacity = 1;
+      for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+      return [sel, parts.length === 4 ? parts[3] : 1, opacity];
+    }));
+    for (const [sel, alpha, opacity] of alphas) assert.deepEqual([sel, alpha, opacity], [sel, 1, 1]);
+  } finally { await o.close(); }
+});
+
+// A rectangle dragged on a screenshot beside the dialog: its size shown in image pixels and
+// sent with the save, at the still's scale; Alt+A goes back to the whole screen.
+test('Crop_DraggedOnScreenshotTravelsWithSave', async (t) => {
+  const cases = [
+    { name: 'scale 1', dpr: 1, shot: SHOT1, drag: [[50, 400], [250, 550]], crop: { x: 50, y: 400, width: 200, height: 150 } },
+    { name: 'scale 2', dpr: 2, shot: SHOT2, drag: [[250, 550], [50, 400]], crop: { x: 100, y: 800, width: 400, height: 300 } },
+    // A screenshot's still has no name: the screen's own scale.
+    { name: 'scale 2 without a still name', dpr: 2, shot: '', drag: [[50, 400], [250, 550]], crop: { x: 100, y: 800, width: 400, height: 300 } },
+    // Past the window's edge the rectangle stops at the picture's edge.
+    { name: 'beyond the edge', dpr: 1, shot: SHOT1, drag: [[900, 500], [1200, 700]], crop: { x: 900, y: 500, width: 100, height: 100 } },
+    { name: 'reset with Alt+A', dpr: 1, shot: SHOT1, drag: [[50, 400], [250, 550]], reset: true, crop: undefined },
+    { name: 'a click is no rectangle', dpr: 1, shot: SHOT1, drag: [[50, 400], [50, 400]], crop: undefined },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const o = await openOverlay({ dpr: c.dpr });
+      try {
+        await openNote(o, 'screenshot', SUGGESTIONS, {}, c.shot);
+        await drag(o.page, c.drag[0], c.drag[1]);
+        assert.equal(await focused(o), 'note-text', 'the focus stays in the dialog');
+        if (c.crop) assert.equal(await o.page.$eval('#crop-size', (e) => e.textContent), `${c.crop.width} × ${c.crop.height}`);
+        if (c.reset) {
+          await o.page.keyboard.press('Alt+a');
+          assert.equal(await o.page.$eval('#crop-size', (e) => e.textContent), `Whole screen, ${1000 * c.dpr} × ${600 * c.dpr}`);
+          assert.equal(await o.page.isVisible('#crop-box'), false);
+        }
+        await o.page.keyboard.type('part');
+        await o.page.keyboard.press('Alt+c');
+        await o.page.keyboard.press('Control+Enter');
+        const [note] = await notes(o);
+        assert.deepEqual(note.crop, c.crop);
+        assert.equal(note.note, 'part', 'Alt+A and Alt+C typed nothing');
+        assert.deepEqual(await o.ofType('copy'), [c.crop ? { type: 'copy', crop: c.crop } : { type: 'copy' }]);
+      } finally { await o.close(); }
+    });
+  }
+});
+
+test('Crop_OnlyForAScreenshotOnShow', async (t) => {
+  const cases = [
+    { kind: 'drawing', shot: SHOT1 },
+    { kind: 'edit', shot: SHOT1 },
+  ];
+  const o = await openOverlay();
+  try {
+    for (const c of cases) {
+      await t.test(`${c.kind} ${c.shot}`, async () => {
+        await o.forget();
+        if (c.kind === 'drawing') await o.page.evaluate((s) => MW.show(s), c.shot);
+        await openNote(o, c.kind, SUGGESTIONS, {}, c.shot);
+        await drag(o.page, [50, 400], [250, 550]);
+        await o.page.keyboard.press('Alt+c');
+        await o.page.keyboard.press('Control+Enter');
+        const [note] = await notes(o);
+        assert.equal('crop' in note, false);
+        assert.deepEqual(await o.ofType('copy'), []);
+        if (c.kind === 'drawing') await o.page.evaluate(() => MW.close());
+      });
+    }
+  } finally { await o.close(); }
+});
+
+test('Crop_DroppedWhenTheDialogCloses', async () => {
+  const o = await openOverlay();
+  try {
+    await openNote(o, 'screenshot', SUGGESTIONS, {}, SHOT1);
+    await drag(o.page, [50, 400], [250, 550]);
+    await o.page.keyboard.press('Escape');
+    const [cancel] = await notes(o);
+    assert.equal('crop' in cancel, false, 'a cancel carries no crop');
+    await openNote(o, 'screenshot', SUGGESTIONS, {}, SHOT1);
+    await o.page.keyboard.press('Control+Enter');
+    assert.equal('crop' in (await notes(o))[1], false, 'the next screenshot starts whole');
+    assert.equal(await o.page.isVisible('#crop-layer'), false);
   } finally { await o.close(); }
 });

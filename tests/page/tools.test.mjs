@@ -69,7 +69,7 @@ test('Eraser_RemovesInkUnderItOnly', async () => {
   } finally { await o.close(); }
 });
 
-test('Text_TypedAtClickAndKeptOnEnter', async () => {
+test('Text_TypedAtClickAndKeptOnCtrlEnter', async () => {
   const o = await openOverlay();
   try {
     await show(o);
@@ -82,7 +82,7 @@ test('Text_TypedAtClickAndKeptOnEnter', async () => {
     assert.ok((await inkAlpha(o.page, [[150, 500]]))[0] > 0, 'Ctrl-Z in the text field leaves the drawing alone');
     await o.page.keyboard.press('Control+a');
     await o.page.keyboard.type('Report');
-    await o.page.keyboard.press('Enter');
+    await o.page.keyboard.press('Control+Enter');
     assert.equal(await o.page.$$eval('.text-entry', (els) => els.length), 0, 'the field is gone');
     assert.ok(await countInk(o.page, [400, 285, 520, 315]) > 50, 'text painted right of the click');
     assert.equal(await countInk(o.page, [300, 280, 395, 320]), 0, 'nothing left of the click');
@@ -90,6 +90,59 @@ test('Text_TypedAtClickAndKeptOnEnter', async () => {
     await o.page.keyboard.press('Control+z');
     assert.equal(await countInk(o.page, [400, 285, 520, 315]), 0, 'undo removes the text');
     assert.ok((await inkAlpha(o.page, [[150, 500]]))[0] > 0, 'and only the text');
+  } finally { await o.close(); }
+});
+
+// The strokes of the session, as the page hands them to the native side when it closes.
+async function closedStrokes(o) {
+  await o.page.evaluate(() => MW.close());
+  const history = await o.ofType('history');
+  if (history.length === 0) return [];
+  return JSON.parse(history[history.length - 1].json)[0].strokes;
+}
+
+// What is typed into a text box stays text until the box is ended, whatever the keys; every
+// way of ending it keeps the text. `end` is the key (or "click") that ends the box.
+const TYPING = [
+  { name: 'Enter is a new line, letters after it are text', keys: ['check', 'Enter', 'cache', 'Enter', 'bore'], end: 'Escape', text: 'check\ncache\nbore' },
+  { name: 'Escape keeps what was typed', keys: ['Escape'], pre: 'pxlt', end: null, text: 'pxlt' },
+  { name: 'a click elsewhere keeps it', keys: ['Delete note'], end: 'click', text: 'Delete note' },
+  { name: 'Ctrl-Enter keeps it', keys: ['one', 'Enter', 'two'], end: 'Control+Enter', text: 'one\ntwo' },
+  { name: 'shift-Enter is a new line too', keys: ['a', 'Shift+Enter', 'b'], end: 'Escape', text: 'a\nb' },
+  { name: 'digits and shortcut letters', keys: ['1 2 c o b ?'], end: 'Escape', text: '1 2 c o b ?' },
+];
+
+test('Text_TypingTable', async (t) => {
+  const o = await openOverlay();
+  try {
+    for (const c of TYPING) {
+      await t.test(c.name, async () => {
+        await o.forget();
+        await show(o);
+        await o.page.keyboard.press('p');
+        await drag(o.page, [100, 500], [200, 500]);
+        await o.page.keyboard.press('t');
+        await o.page.mouse.click(400, 300);
+        if (c.pre) await o.page.keyboard.type(c.pre);
+        for (const k of c.keys) {
+          if (/^(Enter|Escape|Shift\+Enter|Control\+Enter)$/.test(k)) await o.page.keyboard.press(k);
+          else await o.page.keyboard.type(k);
+        }
+        assert.equal(await o.page.$eval('#toolbar button.active[data-tool]', (b) => b.dataset.tool), 'text', 'no tool key acted');
+        if (c.end === 'click') await o.page.mouse.click(700, 100);
+        else if (c.end) await o.page.keyboard.press(c.end);
+        assert.equal(await o.page.$$eval('.text-entry', (els) => els.length), 0, 'the box has ended');
+        assert.ok((await inkAlpha(o.page, [[150, 500]]))[0] > 0, 'the drawing was not cleared');
+        assert.deepEqual(await o.ofType('exit'), [], 'the overlay stays');
+        // Once the box has ended, letters are tool keys again.
+        await o.page.keyboard.press('r');
+        assert.equal(await o.page.$eval('#toolbar button.active[data-tool]', (b) => b.dataset.tool), 'rect');
+        const strokes = await closedStrokes(o);
+        assert.deepEqual(strokes.map((s) => s.tool), ['pen', 'text']);
+        assert.equal(strokes[1].text, c.text);
+      });
+    }
+    assert.deepEqual(o.errors, []);
   } finally { await o.close(); }
 });
 

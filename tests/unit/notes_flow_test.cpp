@@ -323,3 +323,123 @@ TEST_F(NoteFlowTest, Drawing_SaveAfterImageWritesAndStaysUp)
 
 }  // namespace
 }  // namespace gd::test
+
+namespace gd::test {
+namespace {
+
+constexpr const char* kBadCropLine = "Glimmerdock: the crop does not fit the screenshot; keeping all of it";
+
+// A "crop" as the page might send it for the 64 × 48 screenshot of openScreenshotNote, and
+// the part that is kept: absent size for the whole image.
+struct CropCase {
+    const char* name;
+    json crop;
+    int x = 0, y = 0, width = 0, height = 0;  // width 0: the whole image, with the log line
+};
+
+const CropCase kCrops[] = {
+    {"inside", {{"x", 8}, {"y", 4}, {"width", 16}, {"height", 10}}, 8, 4, 16, 10},
+    {"whole", {{"x", 0}, {"y", 0}, {"width", 64}, {"height", 48}}, 0, 0, 64, 48},
+    {"touching the far corner", {{"x", 48}, {"y", 40}, {"width", 16}, {"height", 8}}, 48, 40, 16, 8},
+    {"one pixel too wide", {{"x", 49}, {"y", 40}, {"width", 16}, {"height", 8}}},
+    {"one pixel too tall", {{"x", 0}, {"y", 41}, {"width", 1}, {"height", 8}}},
+    {"negative", {{"x", -1}, {"y", 0}, {"width", 10}, {"height", 10}}},
+    {"empty", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 10}}},
+    {"huge", {{"x", 0}, {"y", 0}, {"width", 1000000000000000000LL}, {"height", 10}}},
+    {"sum would overflow", {{"x", 9223372036854775807LL}, {"y", 0}, {"width", 9223372036854775807LL}, {"height", 1}}},
+    {"beyond 64 bits", {{"x", 18446744073709551615ULL}, {"y", 0}, {"width", 1}, {"height", 1}}},
+    {"fraction", {{"x", 8.5}, {"y", 4}, {"width", 16}, {"height", 10}}},
+    {"string", {{"x", "8"}, {"y", 4}, {"width", 16}, {"height", 10}}},
+    {"member missing", {{"x", 8}, {"y", 4}, {"width", 16}}},
+    {"not an object", json::array({8, 4, 16, 10})},
+    {"null", nullptr},
+};
+
+class CropTest : public NoteFlowTest, public ::testing::WithParamInterface<CropCase> {};
+
+TEST_P(CropTest, Save_KeepsTheCropOrTheWholeScreenshot)
+{
+    const CropCase& c = GetParam();
+    openScreenshotNote();
+    if (HasFatalFailure()) return;
+    app->noteFinished({{"type", "note"}, {"action", "save"}, {"crop", c.crop}});
+    const auto files = libraryImages();
+    ASSERT_EQ(files.size(), 1u);
+    const Image saved = images::decodeFile(libraryFolder + "/" + files[0]);
+    ASSERT_TRUE(saved);
+    const Image original = image(64, 48, 5);
+    const Image want = c.width ? images::crop(original, c.x, c.y, c.width, c.height) : original;
+    EXPECT_EQ(saved.width(), want.width());
+    EXPECT_EQ(saved.height(), want.height());
+    EXPECT_EQ(images::rgbaPixels(saved), images::rgbaPixels(want));
+    EXPECT_EQ(logs.contains(kBadCropLine), c.width == 0);
+    EXPECT_FALSE(app->noteOpen);
+}
+
+TEST_P(CropTest, Copy_PutsTheCropOnTheClipboardAndKeepsTheNote)
+{
+    const CropCase& c = GetParam();
+    openScreenshotNote();
+    if (HasFatalFailure()) return;
+    post({{"type", "copy"}, {"crop", c.crop}});
+    runMainWaiting([&] { return fake.desktop.clipboardWrites > 0; });
+    ASSERT_EQ(fake.desktop.clipboardWrites, 1);
+    const Image copied = images::decodeData(fake.desktop.clipboard.data(), fake.desktop.clipboard.size());
+    ASSERT_TRUE(copied);
+    const Image original = image(64, 48, 5);
+    const Image want = c.width ? images::crop(original, c.x, c.y, c.width, c.height) : original;
+    EXPECT_EQ(images::rgbaPixels(copied), images::rgbaPixels(want));
+    EXPECT_EQ(logs.contains(kBadCropLine), c.width == 0);
+    EXPECT_TRUE(app->noteOpen) << "copying does not end the note";
+    EXPECT_TRUE(libraryImages().empty()) << "copying saves nothing";
+    EXPECT_EQ(fake.desktop.beeps, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crops, CropTest, ::testing::ValuesIn(kCrops), [](const auto& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+});
+
+TEST_F(NoteFlowTest, Copy_WithoutAScreenshotNote)
+{
+    // No note: nothing happens.
+    post({{"type", "copy"}});
+    runMain();
+    EXPECT_EQ(fake.desktop.clipboardWrites, 0);
+    EXPECT_EQ(fake.desktop.beeps, 0);
+
+    // A drawing's note has no screenshot to copy.
+    openDrawingNote();
+    post({{"type", "copy"}});
+    runMain();
+    EXPECT_EQ(fake.desktop.clipboardWrites, 0);
+    EXPECT_EQ(fake.desktop.beeps, 1);
+}
+
+TEST_F(NoteFlowTest, Copy_RefusedByTheClipboardBeeps)
+{
+    openScreenshotNote();
+    fake.desktop.clipboardAccepts = false;
+    post({{"type", "copy"}});
+    runMainWaiting([&] { return fake.desktop.beeps > 0; });
+    EXPECT_EQ(fake.desktop.beeps, 1);
+    EXPECT_TRUE(app->noteOpen);
+}
+
+TEST_F(NoteFlowTest, Crop_IgnoredForADrawing)
+{
+    openDrawingNote();
+    ASSERT_TRUE(web().answer("MW.openNote", json(drawingURL())));
+    runMainWaiting([&] { return app->pending.has_value(); });
+    app->noteFinished({{"type", "note"}, {"action", "save"}, {"crop", {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}}}});
+    const auto files = libraryImages();
+    ASSERT_EQ(files.size(), 1u);
+    const Image saved = images::decodeFile(libraryFolder + "/" + files[0]);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved.width(), 1920);
+    EXPECT_FALSE(logs.contains(kBadCropLine));
+}
+
+}  // namespace
+}  // namespace gd::test

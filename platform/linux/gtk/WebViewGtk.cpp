@@ -92,6 +92,65 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     }
 }
 
+// The still under the drawing, for the page's tools that need its pixels. Served to our own
+// page alone: a view that has somehow navigated elsewhere, or another view, gets nothing.
+constexpr const char* kStillScheme = "glimmerdock-still";
+
+void refuseStill(WebKitURISchemeRequest* request)
+{
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such still");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void onStillRequest(WebKitURISchemeRequest* request, gpointer)
+{
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* self = view ? static_cast<WebViewGtk*>(g_object_get_data(G_OBJECT(view), "gd-web-view")) : nullptr;
+    const char* pageNow = view ? webkit_web_view_get_uri(view) : nullptr;
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (!self || !pageNow || self->pageURI().empty() || withoutFragment(pageNow) != withoutFragment(self->pageURI()) ||
+        !path) {
+        refuseStill(request);
+        return;
+    }
+    // The page writes the name as one escaped path segment.
+    char* unescaped = g_uri_unescape_string(path[0] == '/' ? path + 1 : path, "/");
+    std::string name = unescaped ? unescaped : "";
+    g_free(unescaped);
+    auto png = name.empty() ? std::nullopt : self->still(name);
+    if (!png) {
+        refuseStill(request);
+        return;
+    }
+    auto* bytes = new std::vector<uint8_t>(std::move(*png));
+    GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                              [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(data)));
+    webkit_uri_scheme_response_set_content_type(response, "image/png");
+    // The page is a file: its canvases may read the pixels only of an image that allows it.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(data);
+}
+
+void registerStillScheme()
+{
+    static bool registered = false;  // a context takes each scheme once
+    if (registered) return;
+    registered = true;
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, kStillScheme, onStillRequest, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context),
+                                                                kStillScheme);
+}
+
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer)
 {
     // A refused navigation also "fails" (policy error); only the page's own failure matters.
@@ -142,8 +201,10 @@ WebViewGtk::WebViewGtk()
     g_signal_connect(contentManager_, "script-message-received::bridge", G_CALLBACK(onScriptMessageReceived), this);
     webkit_user_content_manager_register_script_message_handler(contentManager_, "bridge");
 
+    registerStillScheme();
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(contentManager_));
     g_object_ref_sink(view_);
+    g_object_set_data(G_OBJECT(view_), "gd-web-view", this);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -168,6 +229,7 @@ WebViewGtk::WebViewGtk()
 
 WebViewGtk::~WebViewGtk()
 {
+    g_object_set_data(G_OBJECT(view_), "gd-web-view", nullptr);
     g_signal_handlers_disconnect_by_data(contentManager_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_unref(view_);
@@ -195,6 +257,16 @@ void WebViewGtk::setMessageHandler(std::function<void(const nlohmann::json& body
 void WebViewGtk::deliverMessage(const nlohmann::json& body)
 {
     if (handler_) handler_(body);
+}
+
+void WebViewGtk::setStillSource(StillSource source)
+{
+    stillSource_ = std::move(source);
+}
+
+std::optional<std::vector<uint8_t>> WebViewGtk::still(const std::string& name) const
+{
+    return stillSource_ ? stillSource_(name) : std::nullopt;
 }
 
 void WebViewGtk::loadFile(const std::string& path, const std::string& readAccessFolder)

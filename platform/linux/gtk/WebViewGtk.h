@@ -26,6 +26,7 @@ public:
     void evaluateJavaScript(const std::string& script, Completion completion) override;
     void callAsyncJavaScript(const std::string& body, const nlohmann::json& arguments, Completion completion) override;
     bool executeEditingCommand(const std::string& action) override;
+    void setStillSource(StillSource source) override;
 
     GtkWidget* widget() const;
 
@@ -39,11 +40,13 @@ public:
     // The page's own file URI; every other navigation is refused. Read by the policy handler.
     const std::string& pageURI() const { return pageURI_; }
     void deliverMessage(const nlohmann::json& body);
+    std::optional<std::vector<uint8_t>> still(const std::string& name) const;
 
 private:
     WebKitWebView* view_ = nullptr;  // a floating reference sunk here: we hold one reference
     WebKitUserContentManager* contentManager_ = nullptr;  // owned: one reference
     std::function<void(const nlohmann::json&)> handler_;
+    StillSource stillSource_;
     std::string pageURI_;
 };
 
