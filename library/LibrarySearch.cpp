@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace gd::search {
@@ -24,8 +27,10 @@ int weight(uint8_t fields)
 }
 
 // Positions of different fields lie this far apart, so that words close together in one
-// field rank above words that only meet across a field boundary.
+// field rank above words that only meet across a field boundary. The token sequence marks
+// the end of each field with kBoundary, which no query word's range holds.
 constexpr uint32_t kFieldGap = 1u << 20;
+constexpr uint32_t kBoundary = std::numeric_limits<uint32_t>::max();
 
 // Query words in their order, without repeats.
 std::vector<std::string> queryWords(std::string_view query)
@@ -55,17 +60,15 @@ Catalog::Catalog(std::vector<Item> items) : items_(std::move(items))
     sequence_.reserve(items_.size());
     for (const Item& item : items_) {
         itemWords.clear();
-        Span sequence{uint32_t(positions_.size()), 0};
-        uint32_t position = 0;
+        Span sequence{uint32_t(tokenIds.size()), 0};
         auto add = [&](std::string_view text, Field field) {
             for (auto& word : text::searchWords(text)) {
                 auto [it, added] = ids.try_emplace(std::move(word), uint32_t(byId.size()));
                 if (added) byId.push_back(it->first);
                 itemWords.emplace_back(it->second, field);
                 tokenIds.push_back(it->second);
-                positions_.push_back(position++);
             }
-            position += kFieldGap;
+            tokenIds.push_back(kBoundary);
         };
         add(item.note, kNote);
         for (auto& tag : item.tags) add(tag, kTags);
@@ -73,7 +76,7 @@ Catalog::Catalog(std::vector<Item> items) : items_(std::move(items))
         if (pieces.size() == 2) add(pieces[0], kFolder);
         if (!pieces.empty()) add(fileStem(pieces.back()), kName);
         add(item.text, kText);
-        sequence.end = uint32_t(positions_.size());
+        sequence.end = uint32_t(tokenIds.size());
         sequence_.push_back(sequence);
 
         std::sort(itemWords.begin(), itemWords.end());
@@ -100,7 +103,8 @@ Catalog::Catalog(std::vector<Item> items) : items_(std::move(items))
         rank[order[i]] = i;
         vocabulary_.push_back(byId[order[i]]);
     }
-    for (auto& id : tokenIds) id = rank[id];
+    for (auto& id : tokenIds)
+        if (id != kBoundary) id = rank[id];
     tokens_ = std::move(tokenIds);
     for (const Span& span : distinct_) {
         // Re-sort each item's distinct words by their new ids, keeping fields beside them.
@@ -134,6 +138,7 @@ std::vector<size_t> Catalog::find(std::string_view query) const
         size_t index;
         int score;
         uint32_t spread;
+        double createdAt;  // here rather than looked up, so that sorting stays in this array
     };
     std::vector<Hit> hits;
     for (size_t index = 0; index < items_.size(); ++index) {
@@ -151,51 +156,77 @@ std::vector<size_t> Catalog::find(std::string_view query) const
             }
             score += weight(fields);
         }
-        if (all) hits.push_back({index, score, 0});
+        if (all) hits.push_back({index, score, 0, items_[index].createdAt});
     }
 
     // How close together: the shortest stretch of the item's words that holds every query
-    // word. Tracked as a bit per query word, so only the first 64 count.
+    // word, found with the usual sliding window in one pass over the item's words. Tracked
+    // as a bit per query word, so only the first 64 count.
     const size_t tracked = std::min<size_t>(ranges.size(), 64);
     if (tracked > 1) {
-        const uint64_t full = tracked == 64 ? ~uint64_t(0) : (uint64_t(1) << tracked) - 1;
-        struct Seen {
-            uint32_t position;
-            uint64_t words;
-        };
-        std::vector<Seen> seen;
-        for (Hit& hit : hits) {
-            seen.clear();
-            const Span& sequence = sequence_[hit.index];
-            for (uint32_t t = sequence.begin; t < sequence.end; ++t) {
-                uint64_t mask = 0;
-                for (size_t w = 0; w < tracked; ++w)
-                    if (tokens_[t] >= ranges[w].begin && tokens_[t] < ranges[w].end) mask |= uint64_t(1) << w;
-                if (mask) seen.push_back({positions_[t], mask});
-            }
-            uint32_t best = std::numeric_limits<uint32_t>::max();
-            for (size_t first = 0; first < seen.size(); ++first) {
-                uint64_t have = 0;
-                for (size_t last = first; last < seen.size(); ++last) {
-                    if (seen[last].position - seen[first].position >= best) break;
-                    have |= seen[last].words;
-                    if (have == full) {
-                        best = seen[last].position - seen[first].position;
-                        break;
+        // When no query word begins another, one word of the item stands for at most one of
+        // them, so a stretch of `tracked` neighbours cannot be bettered and the scan stops there.
+        uint32_t floor = uint32_t(tracked - 1);
+        for (size_t a = 0; a < tracked; ++a)
+            for (size_t b = 0; b < tracked; ++b)
+                if (a != b && ranges[a].begin < ranges[b].end && ranges[b].begin < ranges[a].end) floor = 0;
+        // Every hit is looked at, and a common word over a big library hits most items:
+        // the hits are shared out over a few threads, each with its own scratch space.
+        auto spreads = [&](size_t from, size_t to) {
+            struct Seen {
+                uint32_t position;
+                uint64_t words;
+            };
+            std::vector<Seen> seen;
+            std::vector<uint32_t> counts(tracked);
+            for (size_t h = from; h < to; ++h) {
+                Hit& hit = hits[h];
+                seen.clear();
+                std::fill(counts.begin(), counts.end(), 0);
+                uint32_t best = std::numeric_limits<uint32_t>::max();
+                size_t covered = 0, left = 0;
+                uint32_t position = 0;
+                const Span& sequence = sequence_[hit.index];
+                for (uint32_t t = sequence.begin; t < sequence.end && best > floor; ++t) {
+                    const uint32_t token = tokens_[t];
+                    position += token == kBoundary ? kFieldGap : 1;
+                    uint64_t mask = 0;
+                    for (size_t w = 0; w < tracked; ++w)
+                        mask |= uint64_t(token - ranges[w].begin < ranges[w].end - ranges[w].begin) << w;
+                    if (!mask) continue;
+                    seen.push_back({position, mask});
+                    for (uint64_t bits = mask; bits; bits &= bits - 1)
+                        if (counts[size_t(std::countr_zero(bits))]++ == 0) ++covered;
+                    while (covered == tracked) {
+                        best = std::min(best, seen.back().position - seen[left].position);
+                        for (uint64_t bits = seen[left].words; bits; bits &= bits - 1)
+                            if (--counts[size_t(std::countr_zero(bits))] == 0) --covered;
+                        ++left;
                     }
                 }
+                hit.spread = best;
             }
-            hit.spread = best;
+        };
+        const size_t threads = hits.size() < 4096 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+        std::vector<std::thread> helpers;
+        const size_t chunk = (hits.size() + threads - 1) / threads;
+        for (size_t i = 1; i < threads; ++i) {
+            const size_t from = std::min(hits.size(), i * chunk), to = std::min(hits.size(), (i + 1) * chunk);
+            try {
+                helpers.emplace_back(spreads, from, to);
+            } catch (const std::system_error&) {  // no thread to be had: this one does the share
+                spreads(from, to);
+            }
         }
+        spreads(0, std::min(hits.size(), chunk));
+        for (auto& helper : helpers) helper.join();
     }
 
     std::sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
         if (a.score != b.score) return a.score > b.score;
         if (a.spread != b.spread) return a.spread < b.spread;
-        const Item& x = items_[a.index];
-        const Item& y = items_[b.index];
-        if (x.createdAt != y.createdAt) return x.createdAt > y.createdAt;
-        return x.path < y.path;
+        if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
+        return items_[a.index].path < items_[b.index].path;
     });
     std::vector<size_t> answer;
     answer.reserve(hits.size());
@@ -291,11 +322,10 @@ std::shared_ptr<const Catalog> catalogFor(const std::string& root)
 
 }  // namespace
 
-std::vector<Item> searchLibrary(const Library& library, std::string_view query)
+Found searchLibrary(const Library& library, std::string_view query)
 {
-    std::shared_ptr<const Catalog> catalog = catalogFor(library.root());
-    std::vector<Item> found;
-    for (size_t index : catalog->find(query)) found.push_back(catalog->items()[index]);
+    Found found{catalogFor(library.root()), {}};
+    found.indices = found.catalog->find(query);
     return found;
 }
 

@@ -3,7 +3,7 @@
 // text. A Catalog folds every item once; each query then only looks words up.
 //
 //   auto found = gd::search::searchLibrary(gd::Library::shared(), "recei total");
-//   for (auto& hit : found) print(hit.path);   // best first
+//   for (size_t i = 0; i < found.size(); ++i) print(found[i].path);   // best first
 
 #include "library/Library.h"
 
@@ -44,19 +44,28 @@ private:
     std::vector<Item> items_;
     std::vector<std::string> vocabulary_;  // every distinct folded word, sorted
     // Per item: its distinct words (indices into vocabulary_, ascending) with the fields they
-    // occur in, and its words in reading order with their positions.
+    // occur in, and its words in reading order, each field ended by a marker.
     std::vector<Span> distinct_, sequence_;
     std::vector<uint32_t> words_;
     std::vector<uint8_t> fields_;
-    std::vector<uint32_t> tokens_, positions_;
+    std::vector<uint32_t> tokens_;
 };
 
 // The first line of the item's text that holds a word of the query; empty when none does.
 std::string matchingLine(const Item& item, std::string_view query);
 
-// The library's items that match, best first. The folded catalog is kept between calls and
-// built again when the index file changes. Safe on any thread.
-std::vector<Item> searchLibrary(const Library& library, std::string_view query);
+// Matches, best first, pointing into the catalog they came from (kept alive with them), so
+// that a common word over a big library copies no text.
+struct Found {
+    std::shared_ptr<const Catalog> catalog;
+    std::vector<size_t> indices;
+    size_t size() const { return indices.size(); }
+    const Item& operator[](size_t i) const { return catalog->items()[indices[i]]; }
+};
+
+// The library's items that match. The folded catalog is kept between calls and built again
+// when the index file changes. Safe on any thread.
+Found searchLibrary(const Library& library, std::string_view query);
 
 // The index items of these relative paths as JSON text, as the index holds them; an empty
 // object for a path with no item. Safe on any thread.

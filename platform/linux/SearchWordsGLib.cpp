@@ -109,8 +109,14 @@ std::vector<std::string> searchWords(std::string_view s)
     while (at < text.size()) {
         size_t here = at;
         unsigned char byte = text[at];
-        char32_t c = byte < 0x80 ? char32_t(text[at++]) : nextCodePoint(text, at);
-        if (isSpace(c) || c == 0) {
+        bool space;
+        if (byte < 0x80) {
+            space = byte == ' ' || (byte >= '\t' && byte <= '\r') || byte == 0 || (byte >= 0x1c && byte <= 0x1f);
+            ++at;
+        } else {
+            space = isSpace(nextCodePoint(text, at));
+        }
+        if (space) {
             if (inWord) finish(here);
             inWord = false;
         } else if (!inWord) {

@@ -120,7 +120,8 @@ TEST_F(LibrarySearchFileTest, SearchLibrary_ReadsTheIndexAndSeesItsChanges)
     }})");
     auto paths = [&](std::string_view query) {
         std::vector<std::string> found;
-        for (auto& item : search::searchLibrary(library(), query)) found.push_back(item.path);
+        search::Found results = search::searchLibrary(library(), query);
+        for (size_t i = 0; i < results.size(); ++i) found.push_back(results[i].path);
         return found;
     };
     EXPECT_EQ(paths("quarter"), (std::vector<std::string>{"a.png", "Work/b.png"}));
