@@ -2,6 +2,7 @@
 // loop. Every object here lives until the process ends; nothing runs at exit.
 
 #include "app/AppDelegate.h"
+#include "app/SearchCommand.h"
 #include "platform/Defaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
@@ -22,6 +23,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -32,6 +34,13 @@ std::shared_ptr<gd::AppDelegate> gDelegate;
 
 int main(int argc, char** argv)
 {
+    // A search from the command line answers and ends here: no display, no GTK, and no
+    // hand-over to a running copy, so it works the same whether or not the program runs.
+    if (argc > 1 && std::string_view(argv[1]) == "--search") {
+        static gd::KeyFileDefaults searchDefaults;
+        gd::setDefaults(&searchDefaults);
+        return *gd::searchCommand(argc, argv);
+    }
     // Every window, grab and capture call is X11's; under a Wayland session that is XWayland.
     gdk_set_allowed_backends("x11");
     // No arguments go to GTK: URLs are the only arguments this program reads.
