@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "platform/linux/ApplicationGtk.h"
 #include "platform/linux/DesktopGtk.h"
+#include "platform/linux/DesktopSearchGDBus.h"
 #include "platform/linux/HotKeysX11.h"
 #include "platform/linux/KeyFileDefaults.h"
 #include "platform/linux/LoginItemAutostart.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv)
     static gd::TransferCurl transfer;
     static gd::UnpackerTar unpacker;
     static gd::FeedUpdaterFactory updaters(transfer, unpacker);
+    static gd::DesktopSearchGDBus search;
 
     gDelegate = gd::AppDelegate::create(gd::Platform{
         .windows = windows,
@@ -74,6 +76,7 @@ int main(int argc, char** argv)
         .desktop = desktop,
         .loginItem = loginItem,
         .updaters = &updaters,
+        .search = &search,
     });
     gd::runApplication(*gDelegate, argc, argv);
     // Quitting (Ctrl-Q, an update) ends the loop. The controller goes first, while the platform

@@ -3,6 +3,7 @@
 // fakes. Not owned: main() or the test fixture keeps them alive longer than the controller.
 
 #include "platform/Desktop.h"
+#include "platform/DesktopSearch.h"
 #include "platform/HotKeys.h"
 #include "platform/LoginItem.h"
 #include "platform/PanelWindow.h"
@@ -21,6 +22,7 @@ struct Platform {
     Desktop& desktop;
     LoginItem& loginItem;
     UpdaterFactory* updaters = nullptr;  // absent: no updater can be started
+    DesktopSearch* search = nullptr;     // absent: the desktop's search is not offered
 };
 
 }  // namespace gd
