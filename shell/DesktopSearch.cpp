@@ -5,6 +5,8 @@
 #include "app/AppDelegate.h"
 #include "library/Library.h"
 #include "library/LibrarySearch.h"
+#include "platform/Dispatch.h"
+#include "platform/Thumbnails.h"
 
 #include <filesystem>
 
@@ -41,9 +43,18 @@ std::string subtitle(const search::Item& item, const std::string& query)
     return out;
 }
 
+// The cached thumbnail when it is there and current; otherwise the image itself this time,
+// while the thumbnail is made in the background for the next search (and for file managers).
+std::string iconFor(const std::string& file)
+{
+    if (thumbnails::isFresh(file, thumbnails::Size::Large)) return thumbnails::cachePath(file, thumbnails::Size::Large);
+    globalQueue(QoS::Utility, [file] { (void)thumbnails::make(file, thumbnails::Size::Large); });
+    return file;
+}
+
 DesktopSearch::Result describe(const search::Item& item, const std::string& root, const std::string& query)
 {
-    return {item.path, title(item), subtitle(item, query), root + "/" + item.path, 0};
+    return {item.path, title(item), subtitle(item, query), iconFor(root + "/" + item.path), 0};
 }
 
 }  // namespace

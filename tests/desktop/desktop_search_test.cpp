@@ -89,7 +89,14 @@ TEST_F(DesktopSearch, GnomeSearchProvider_AnswersAndOpensTheChosenFileForEditing
     EXPECT_NE(metas.out.find("'id': <'Receipts/Screenshot 1.png'>"), std::string::npos) << metas.out;
     EXPECT_NE(metas.out.find("'name': <'Team lunch'>"), std::string::npos) << metas.out;
     EXPECT_NE(metas.out.find("'description': <'Receipts · #expenses · TOTAL 12,50'>"), std::string::npos) << metas.out;
-    EXPECT_NE(metas.out.find("'gicon': <'" + library + "/Receipts/Screenshot 1.png'>"), std::string::npos)
+    // The icon is the image itself until its thumbnail, made in the background, is there.
+    EXPECT_NE(metas.out.find("'gicon': <'"), std::string::npos) << metas.out;
+    EXPECT_TRUE(XDisplay::waitUntil(
+        [&] {
+            metas = call(kGnomePath, gnome + "GetResultMetas", {"['Receipts/Screenshot 1.png']"});
+            return metas.out.find("'gicon': <'" + home.cacheHome() + "/thumbnails/large/") != std::string::npos;
+        },
+        10))
         << metas.out;
     EXPECT_EQ(metas.out.find("passwd"), std::string::npos) << "an id outside the library was described";
 
