@@ -4,7 +4,8 @@
 // tens of thousands of words with a long tail (interface words, names, numbers, misread
 // fragments), as text from real screens has. Queries are one, two and three words taken
 // from the items themselves (the last one shortened, as when typing), so every query
-// matches something and the answer has to be ranked.
+// matches something and the answer has to be ranked. Then thumbnails for a page of 60
+// results, with the cache empty and with it current.
 //
 //   build/bench/search [largest item count]
 
@@ -12,17 +13,21 @@
 #include "fakes/MemoryDefaults.h"
 #include "library/Library.h"
 #include "library/LibrarySearch.h"
+#include "platform/Image.h"
 #include "platform/Log.h"
+#include "platform/Thumbnails.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -180,6 +185,50 @@ int main(int argc, char** argv)
                         example.c_str(), slowest.c_str());
         }
     }
+    // A page of results: 60 screenshots of 2560x1440, UI-like (flat panels, rows of dark
+    // "text" strokes on light ground, a few photos' worth of noise), thumbnailed at 256 on four
+    // threads as a view would, first with an empty cache and then with every one current.
+    const std::string shots = tmpl + "/Shots";
+    fs::create_directories(shots);
+    setenv("XDG_CACHE_HOME", (tmpl + "/cache").c_str(), 1);
+    std::vector<std::string> files;
+    for (int i = 0; i < 60; ++i) {
+        const int w = 2560, h = 1440;
+        std::vector<uint8_t> rgb(size_t(w) * h * 3);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+                bool panel = x < 300 || y < 60;
+                bool stroke = !panel && (y % 24) < 12 && ((x / 7 + y / 24 + i) % 11) < 8 && (x / 400) % 3 != 2;
+                bool photo = x > 1800 && y > 800;
+                uint8_t v = panel ? 60 : stroke ? 30 : 245;
+                if (photo) v = uint8_t(rng());
+                p[0] = v, p[1] = uint8_t(v + (photo ? rng() % 40 : 0)), p[2] = uint8_t(panel ? 90 : v);
+            }
+        files.push_back(shots + "/Screenshot " + std::to_string(i) + ".png");
+        (void)gd::images::writePNG(gd::images::fromPixels(w, h, gd::PixelFormat::RGB8, rgb.data()), files.back());
+    }
+    auto page = [&] {
+        std::atomic<size_t> next{0}, made{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t)
+            workers.emplace_back([&] {
+                for (size_t i; (i = next++) < files.size();)
+                    if (gd::thumbnails::make(files[i], gd::thumbnails::Size::Large)) ++made;
+            });
+        for (auto& worker : workers) worker.join();
+        return made.load();
+    };
+    auto start = Clock::now();
+    size_t madeCold = page();
+    double cold = msSince(start);
+    start = Clock::now();
+    size_t madeWarm = page();
+    double cached = msSince(start);
+    std::printf("\nthumbnails for a page of 60 results (2560x1440 PNG -> 256, 4 threads)\n");
+    std::printf("  cold cache  %8.1f ms  (%zu made; no target)\n", cold, madeCold);
+    std::printf("  all cached  %8.1f ms  (%zu current; no target)\n", cached, madeWarm);
+
     std::error_code ec;
     fs::remove_all(tmpl, ec);
     return 0;

@@ -62,6 +62,9 @@ DesktopSearch::Result describe(const search::Item& item, const std::string& root
 void AppDelegate::startDesktopSearch()
 {
     if (!platform.search) return;
+    // The first search folds the whole library; done here in the background, so that the
+    // desktop's first query does not wait for it on the main thread.
+    globalQueue(QoS::Utility, [] { (void)search::searchLibrary(Library::shared(), ""); });
     std::weak_ptr<AppDelegate> weak = weakSelf();
     platform.search->start({
         .find =
