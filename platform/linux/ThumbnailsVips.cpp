@@ -3,6 +3,7 @@
 #include "platform/DurableFile.h"
 #include "platform/Paths.h"
 #include "platform/RegularFile.h"
+#include "platform/linux/ImageVips.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -55,6 +56,7 @@ std::string takeVipsError()
 // The text chunk `key` of the PNG at `path`, or empty.
 std::string pngText(const std::string& path, const char* key)
 {
+    vipsimage::ensureStarted();
     VipsRef image(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
     if (!image) {
         vips_error_clear();
@@ -95,6 +97,9 @@ bool isFresh(const std::string& filePath, Size size)
 
 Result<std::string> make(const std::string& filePath, Size size)
 {
+    // Before the first vips call on this thread: starting vips from two threads at once
+    // corrupts its class table.
+    vipsimage::ensureStarted();
     const std::string thumb = cachePath(filePath, size);
     if (isFresh(filePath, size)) return thumb;
 
