@@ -3,11 +3,12 @@
 // of anti-aliased text, a photograph-like area and a few flat panels. Deterministic.
 
 #include "platform/Image.h"
-#include "platform/linux/ImageVips.h"
+#include "platform/linux/media/ImageVips.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,8 +28,13 @@ inline std::vector<uint8_t> textMask(int width, int* height)
         words += "\n";
     }
     gd::vipsimage::ensureStarted();
+    // vips_text reads Pango markup: unescaped, "<uint8_t>" is a broken tag and the whole text
+    // renders as nothing.
+    gchar* markup = g_markup_escape_text(words.c_str(), -1);
     gd::vipsimage::Ref text;
-    if (vips_text(text.out(), words.c_str(), "width", width, "dpi", 96, "font", "DejaVu Sans 11", nullptr) != 0) {
+    const int failed = vips_text(text.out(), markup, "width", width, "dpi", 96, "font", "DejaVu Sans 11", nullptr);
+    g_free(markup);
+    if (failed != 0) {
         *height = 0;
         return {};
     }
@@ -39,6 +45,9 @@ inline std::vector<uint8_t> textMask(int width, int* height)
     void* data = vips_image_write_to_memory(sized.get(), &size);
     std::vector<uint8_t> mask(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
     g_free(data);
+    // A screen without text flatters every codec figure: say so rather than measure it.
+    if (std::count(mask.begin(), mask.end(), 0) == std::ptrdiff_t(mask.size()))
+        std::fprintf(stderr, "busy screen: the text rendered as nothing; the figures are not of a busy screen\n");
     return mask;
 }
 

@@ -3,8 +3,8 @@
 //   GD_SCREEN=3840x2160x24 tests/desktop/session build-cap/bench/capture
 
 #include "platform/Image.h"
-#include "platform/linux/ScreenCaptureX11.h"
-#include "platform/linux/ScreensX11.h"
+#include "platform/linux/x11/ScreenCaptureX11.h"
+#include "platform/linux/x11/ScreensX11.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>

@@ -46,11 +46,10 @@ int main()
 
     test::FakePlatform fake;
     Screen screen;
-    screen.displayID = 1;
+    screen.displayID = "BENCH-1";
     screen.frame = Rect{{0, 0}, {1920, 1080}};
     screen.backingScaleFactor = 2;
     fake.screens.list = {screen};
-    fake.screens.mouse = {960, 540};
 
     auto app = AppDelegate::create(fake.platform());
     app->createWindow();

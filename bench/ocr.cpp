@@ -1,6 +1,8 @@
 // Text recognition of 1920×1080 UI screenshots, against the `tesseract` command line on the
 // same screens upscaled 2× (the anchor): word accuracy (the share of the known words found in
-// order, case and edge punctuation aside) and time per screen.
+// order, case and edge punctuation aside) and time per screen. Besides plain light, dark and
+// faint screens, three where the command line makes mistakes, so the two sides can be told
+// apart: small text (6 to 12 px), low contrast, and a mix of panels and sizes in one screen.
 //
 //   build/bench/ocr
 
@@ -26,6 +28,7 @@ namespace {
 struct Label {
     int x, y, px;
     std::string text;
+    int background = -1, ink = -1;  // a panel of its own behind the label; -1: the screen's
 };
 
 struct Screen {
@@ -71,6 +74,26 @@ std::vector<Label> desktopLabels(int scale)
     return l;
 }
 
+// The same screen with every label `smaller` px smaller, down to 6 px.
+std::vector<Label> smaller(std::vector<Label> labels, int by)
+{
+    for (auto& l : labels) l.px = std::max(6, l.px - by);
+    return labels;
+}
+
+// Labels on panels of their own: dark with light text, light with dark, mid grey; every
+// other one two px smaller.
+std::vector<Label> mixed(std::vector<Label> labels)
+{
+    const int panels[3][2] = {{40, 200}, {246, 80}, {170, 70}};
+    for (size_t i = 0; i < labels.size(); ++i) {
+        labels[i].background = panels[i % 3][0];
+        labels[i].ink = panels[i % 3][1];
+        if (i % 2) labels[i].px = std::max(7, labels[i].px - 2);
+    }
+    return labels;
+}
+
 gd::Image render(const Screen& s)
 {
     const int width = 1920, height = 1080;
@@ -85,11 +108,18 @@ gd::Image render(const Screen& s)
         const int mw = vips_image_get_width(mask), mh = vips_image_get_height(mask);
         g_object_unref(mask);
         const int x0 = l.x * s.scale, y0 = l.y * s.scale;
-        for (int row = 0; row < mh && y0 + row < height; ++row)
-            for (int col = 0; col < mw && x0 + col < width; ++col) {
-                const int a = alpha[size_t(row) * mw + col];
-                uint8_t* p = &rgba[(size_t(y0 + row) * width + x0 + col) * 4];
-                for (int c = 0; c < 3; ++c) p[c] = uint8_t((s.background * (255 - a) + s.ink * a) / 255);
+        const int background = l.background >= 0 ? l.background : s.background;
+        const int ink = l.ink >= 0 ? l.ink : s.ink;
+        const int margin = 6 * s.scale;
+        for (int row = -margin; row < mh + margin; ++row)
+            for (int col = -margin; col < mw + margin; ++col) {
+                const int px = x0 + col, py = y0 + row;
+                if (px < 0 || py < 0 || px >= width || py >= height) continue;
+                const bool inMask = row >= 0 && col >= 0 && row < mh && col < mw;
+                if (!inMask && l.background < 0) continue;
+                const int a = inMask ? alpha[size_t(row) * mw + col] : 0;
+                uint8_t* p = &rgba[(size_t(py) * width + px) * 4];
+                for (int c = 0; c < 3; ++c) p[c] = uint8_t((background * (255 - a) + ink * a) / 255);
             }
         g_free(alpha);
     }
@@ -121,6 +151,9 @@ int main()
         {"grey labels", 228, 110, 1, desktopLabels(1)},
         {"faint", 238, 150, 1, desktopLabels(1)},
         {"scale 2", 250, 60, 2, desktopLabels(2)},
+        {"small", 246, 80, 1, smaller(desktopLabels(1), 4)},
+        {"low contrast", 200, 176, 1, smaller(desktopLabels(1), 1)},
+        {"mixed", 120, 230, 1, mixed(desktopLabels(1))},
     };
     const std::string dir = (fs::temp_directory_path() / "gd-bench-ocr").string();
     fs::create_directories(dir);
@@ -181,6 +214,11 @@ int main()
                 oursWords / total, cliWords / total, plainWords / total);
     std::printf("time per screen ours %.2f s  tesseract command line on 2x %.2f s (target: ours < the command line)\n",
                 oursTime / n, cliTime / n);
+    // GD_BENCH_OCR_KEEP=1 leaves the screens (N.png at 2x, N-1x.png) to look at.
+    if (std::getenv("GD_BENCH_OCR_KEEP")) {
+        std::printf("screens kept in %s\n", dir.c_str());
+        return 0;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -1,10 +1,18 @@
-// Encoding a 3840x2160 screenshot as PNG for the library, beside scrot capturing and saving
-// the same screen. Target: at most 0.7 x scrot's time, with a file no larger than scrot's.
+// Saving a 3840x2160 screenshot as PNG, beside scrot capturing and saving the same screen:
+// both sides capture, encode and write a file (ours through the library's writer, which also
+// flushes it to disk; scrot does not). Target: at most 0.7 x scrot's time, with a file no
+// larger than scrot's. The encoder alone is printed too.
 // scrot needs an X screen of that size (the busy test screen is put on its root window):
 //   GD_SCREEN=3840x2160x24 tests/desktop/session build-img/bench/png_encode
 // Without a display only the encoder's own figures are printed.
 
 #include "busy_screen.h"
+#include "library/LibraryInternal.h"
+#include "platform/DurableFile.h"
+#include "platform/linux/x11/ScreenCaptureX11.h"
+#include "platform/linux/x11/ScreensX11.h"
+
+#include <gtk/gtk.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -89,6 +97,32 @@ double runScrot(const std::string& path)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Our side of scrot's run: the capture into memory, the PNG encode and the durable write.
+double captureEncodeWrite(gd::ScreenCaptureX11& capture, const gd::Screen& screen, const std::string& path,
+                          size_t* size)
+{
+    std::filesystem::remove(path);
+    auto start = Clock::now();
+    std::atomic<bool> done{false};
+    gd::Image image;
+    capture.capture(screen.displayID, int(screen.frame.size.width * screen.backingScaleFactor),
+                    int(screen.frame.size.height * screen.backingScaleFactor),
+                    [&](gd::Image captured, std::optional<std::string> error) {
+                        if (error) std::fprintf(stderr, "capture: %s\n", error->c_str());
+                        image = std::move(captured);
+                        done = true;
+                    });
+    while (!done) g_main_context_iteration(nullptr, FALSE);
+    auto png = image ? gd::images::encodePNG(image) : std::nullopt;
+    if (!png) return -1;
+    if (gd::Outcome written = gd::durable::createFile(path, *png); !written) {
+        std::fprintf(stderr, "write: %s\n", written.error().c_str());
+        return -1;
+    }
+    *size = png->size();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main()
@@ -140,12 +174,27 @@ int main()
     }
 
     size_t size = 0;
-    double ours = medianMs(5, [&] { size = gd::images::encodePNG(subject)->size(); });
-    std::printf("encodePNG of the 3840x2160 screen: median %.0f ms, %.2f MB\n", ours, size / 1e6);
-    if (scrotMs > 0) {
-        std::printf("scrot capturing and saving it: median %.0f ms, %.2f MB\n", scrotMs, scrotSize / 1e6);
-        std::printf("time ratio %.2f (target <= 0.70), size ratio %.3f (target <= 1.000)\n", ours / scrotMs,
-                    double(size) / double(scrotSize));
+    double encodeOnly = medianMs(5, [&] { size = gd::images::encodePNG(subject)->size(); });
+    std::printf("encodePNG alone of the 3840x2160 screen: median %.0f ms, %.2f MB (printed)\n", encodeOnly, size / 1e6);
+    if (scrotMs > 0 && gtk_init_check(nullptr, nullptr)) {
+        gd::ScreensX11 screens;
+        gd::ScreenCaptureX11 capture;
+        auto main = screens.mainScreen();
+        std::string path = (std::filesystem::temp_directory_path() / "gd-bench-ours.png").string();
+        std::vector<double> times;
+        size_t ourSize = 0;
+        for (int i = 0; i < 5 && main; ++i) times.push_back(captureEncodeWrite(capture, *main, path, &ourSize));
+        std::filesystem::remove(path);
+        std::sort(times.begin(), times.end());
+        if (times.size() == 5 && times[0] > 0) {
+            std::printf("ours capturing, encoding and saving it: median %.0f ms, %.2f MB\n", times[2], ourSize / 1e6);
+            std::printf("scrot capturing and saving it:          median %.0f ms, %.2f MB\n", scrotMs, scrotSize / 1e6);
+            std::printf("time ratio %.2f (target <= 0.70) %s, size ratio %.3f (target <= 1.000) %s\n", times[2] / scrotMs,
+                        times[2] / scrotMs <= 0.7 ? "ok" : "MISSED", double(ourSize) / double(scrotSize),
+                        ourSize <= scrotSize ? "ok" : "MISSED");
+        } else {
+            std::printf("ours: the capture failed\n");
+        }
     }
     if (display) XCloseDisplay(display);
     return 0;

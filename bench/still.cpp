@@ -4,7 +4,7 @@
 //   build-img/bench/still
 
 #include "busy_screen.h"
-#include "platform/linux/ImageHeif.h"
+#include "platform/linux/media/ImageHeif.h"
 
 #include <libheif/heif.h>
 #include <sys/resource.h>

@@ -76,7 +76,7 @@ void AppDelegate::requestScreenAccess()
 void AppDelegate::captureScreen(const Screen& screen, std::function<void(Image)> completion)
 {
     assert(mainQueue().isMainThread());
-    if (!platform.capture.isSupported() || screen.displayID == 0) {
+    if (!platform.capture.isSupported() || screen.displayID.empty()) {
         completion(Image());
         return;
     }
@@ -125,7 +125,7 @@ void AppDelegate::showHeld(Image image, const Screen& screen, const std::string&
     captureOnly = true;
     window->native().setIgnoresMouseEvents(false);
     clearSnapshot();
-    window->native().setFrame(screen.frame);
+    window->native().placeOn(screen);
     captureScale = scale;
     snapshot = image;
     shown = image;

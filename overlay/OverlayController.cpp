@@ -21,7 +21,7 @@ void AppDelegate::show()
     clearSnapshot();
 
     if (auto screen = screenUnderMouse()) {
-        panel.setFrame(screen->frame);
+        panel.placeOn(*screen);
         sessionShot = makeStillName(screen->backingScaleFactor);
         ScreenCapture& capture = platform.capture;
         if (capture.isSupported()) {
@@ -131,9 +131,7 @@ void AppDelegate::windowDidResignKey()
 
 std::optional<Screen> AppDelegate::screenUnderMouse() const
 {
-    Point mouse = platform.screens.mouseLocation();
-    for (const Screen& screen : platform.screens.screens())
-        if (screen.frame.containsMouse(mouse)) return screen;
+    if (auto screen = platform.screens.screenUserIsOn()) return screen;
     return platform.screens.mainScreen();
 }
 

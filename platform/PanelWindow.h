@@ -79,8 +79,10 @@ public:
     virtual WebView& webView() = 0;
     virtual FrozenView& frozenView() = 0;
 
-    virtual void setFrame(Rect frame) = 0;     // points, global
-    virtual Rect frame() const = 0;
+    // Covers `screen` whole. The window system places the panel on the output (a Wayland
+    // layer surface has no global position); frame() is then the screen's frame.
+    virtual void placeOn(const Screen& screen) = 0;
+    virtual Rect frame() const = 0;            // points, global
     virtual Rect containerBounds() const = 0;  // (0, 0, width, height) in points
     // The monitor the panel is on, or absent.
     virtual std::optional<Screen> screen() const = 0;

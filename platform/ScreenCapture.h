@@ -25,11 +25,12 @@ public:
     // Opens the system's screen-recording settings, where there are any.
     virtual void openAccessSettings() = 0;
 
-    // Called on the main thread. Reads the monitor `displayID` at pixelWidth × pixelHeight.
+    // Called on the main thread. Reads the output named `displayID` (Screen::displayID) at
+    // pixelWidth × pixelHeight.
     // The pixels are read before this returns whenever no window of ours covers the
     // monitor; `completion` runs exactly once on any thread: an image, or null, and an
     // error text when the platform gave one (an image may come together with an error).
-    virtual void capture(uint32_t displayID, int pixelWidth, int pixelHeight, Completion completion) = 0;
+    virtual void capture(const std::string& displayID, int pixelWidth, int pixelHeight, Completion completion) = 0;
 
     // Called on the main thread. Runs `then` on the main thread once every window of ours
     // that a capture has taken off the screen is back on it, and at once (before returning)

@@ -43,13 +43,18 @@ void AppDelegate::registerHotKeys()
 
     uint32_t id = 1;
     for (const HotKeyRow& row : kHotKeys) {
-        HotKeyRef ref = 0;
-        int status = platform.hotKeys.registerHotKey(row.keyCode, row.modifiers, kSignature, id, &ref);
-        if (status == 0 && ref != 0)
-            hotKeyRefs.push_back(ref);
-        else
-            log(std::string("Glimmerdock: could not register ") + row.name + " (status " + std::to_string(status) +
-                ")");
+        // The answer may come late (a desktop that asks the user first); the failure line is
+        // the same whenever it comes.
+        platform.hotKeys.registerHotKey(row.keyCode, row.modifiers, kSignature, id, row.name,
+                                        [weak, name = std::string(row.name)](int status, HotKeyRef ref) {
+                                            auto self = weak.lock();
+                                            if (!self) return;
+                                            if (status == 0 && ref != 0)
+                                                self->hotKeyRefs.push_back(ref);
+                                            else
+                                                log("Glimmerdock: could not register " + name + " (status " +
+                                                    std::to_string(status) + ")");
+                                        });
         ++id;
     }
 }

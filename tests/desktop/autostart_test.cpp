@@ -150,7 +150,8 @@ TEST(Autostart, FormerName_RenamesRelaunchesAndKeepsTheLoginItem)
     o.executable = old + "/bin/glimmerdock";
     o.maxLifetime = 60;
     Program app(home, o);
-    RelaunchedCopies relaunched{renamed + "/bin/glimmerdock", app.pid()};
+    // A running copy's image is libexec/glimmerdock: bin/glimmerdock is the launcher that becomes it.
+    RelaunchedCopies relaunched{renamed + "/libexec/glimmerdock", app.pid()};
 
     ASSERT_TRUE(app.waitForLine("Glimmerdock: renamed " + old + " to " + renamed + ", relaunching", 20));
     EXPECT_EQ(app.waitForExit(20), std::optional<int>(0));

@@ -7,9 +7,9 @@
 
 #include "platform/Image.h"
 #include "platform/Log.h"
-#include "platform/linux/ScreenCaptureX11.h"
-#include "platform/linux/ScreensX11.h"
-#include "platform/linux/x11Monitors.h"
+#include "platform/linux/x11/ScreenCaptureX11.h"
+#include "platform/linux/x11/ScreensX11.h"
+#include "platform/linux/x11/x11Monitors.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -100,7 +100,7 @@ struct Result {
 };
 
 // One capture through the real main loop; the watchdog ends a capture that never completes.
-Result captureAndWait(ScreenCaptureX11& capture, uint32_t id, int width, int height) {
+Result captureAndWait(ScreenCaptureX11& capture, const std::string& id, int width, int height) {
     struct Shared {
         std::mutex mutex;
         Result result;
@@ -498,14 +498,14 @@ TEST_F(capture, Capture_EachHalfOfTwoMonitors) {
     ASSERT_EQ(all.size(), 2u);
     auto named = [&](const std::string& name) {
         for (const Screen& screen : all)
-            if (screen.name == name) return screen;
+            if (screen.displayID == name) return screen;
         ADD_FAILURE() << "no screen " << name;
         return Screen{};
     };
     const Screen left = named("screen");    // the output's name
     const Screen right = named("gd-right");  // no output: the monitor's own
-    EXPECT_NE(left.displayID, 0u);
-    EXPECT_NE(right.displayID, 0u);
+    EXPECT_FALSE(left.displayID.empty());
+    EXPECT_FALSE(right.displayID.empty());
     EXPECT_NE(left.displayID, right.displayID);
     EXPECT_EQ(left.frame, (Rect{{0, 0}, {double(half), double(height_)}}));
     EXPECT_EQ(right.frame, (Rect{{double(half), 0}, {double(half), double(height_)}}));
@@ -516,7 +516,7 @@ TEST_F(capture, Capture_EachHalfOfTwoMonitors) {
         int dx;
     } halves[] = {{left, 0}, {right, half}};
     for (const auto& h : halves) {
-        SCOPED_TRACE(h.screen.name);
+        SCOPED_TRACE(h.screen.displayID);
         Result result = captureAndWait(capture_, h.screen.displayID, half, height_);
         ASSERT_TRUE(result.image) << result.error.value_or("");
         EXPECT_EQ(result.image.width(), half);
@@ -610,14 +610,14 @@ TEST_F(capture, Capture_RefusedRequests) {
     const Screen screen = primary();
     const struct {
         const char* why;
-        uint32_t id;
+        std::string id;
         int width, height;
         bool error;
     } cases[] = {
         // A monitor that is not there (any more) is no failure of the capture: the
         // controller logs an error, and for a monitor unplugged under the pointer it must not.
-        {"no display", 0, width_, height_, false},
-        {"unknown display", 0x7fff0001u, width_, height_, false},
+        {"no display", "", width_, height_, false},
+        {"unknown display", "NOSUCH-1", width_, height_, false},
         {"zero width", screen.displayID, 0, height_, true},
         {"negative height", screen.displayID, width_, -1, true},
         {"beyond the pixel limit", screen.displayID, 100000, 100000, true},
@@ -647,7 +647,7 @@ TEST_F(capture, Capture_MonitorGoneWhileWaiting_GivesNothingAndNoError) {
     ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(window) && !pattern->shownAt(half + 300, 250); }, 5));
     std::optional<Screen> right;
     for (const Screen& s : screens_.screens())
-        if (s.name == "gd-right") right = s;
+        if (s.displayID == "gd-right") right = s;
     ASSERT_TRUE(right) << "no monitor gd-right";
 
     struct Shared {

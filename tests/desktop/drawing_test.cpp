@@ -153,10 +153,23 @@ protected:
         return true;
     }
 
+    // Where the page puts its panels on this screen (the tests run at 1920x1080 and at
+    // 3840x2160): the note dialog is 420 CSS pixels wide, centred, from 22 % of the height;
+    // the toolbar is centred at the top; the history panel hangs from the right edge.
+    int dialogLeft() const { return x.width() / 2 - 210; }
+    int dialogRow() const { return int(0.22 * x.height() + 92.4); }
+    // A pixel of the dialog's left padding: the pattern once the dialog is gone.
+    int dialogPaddingX() const { return dialogLeft() + 10; }
+
     // The note dialog: its side paddings are dark, never covered by its fields.
-    bool noteDialogShown() const { return darkRow(752, 768, 330) && darkRow(1152, 1168, 330); }
+    bool noteDialogShown() const
+    {
+        return darkRow(dialogLeft() + 2, dialogLeft() + 18, dialogRow()) &&
+               darkRow(dialogLeft() + 402, dialogLeft() + 418, dialogRow());
+    }
     // The drawing toolbar: the top padding of the panel centred at the top of the screen.
-    bool toolbarShown() const { return darkRow(900, 1020, 13); }
+    bool toolbarShown() const { return darkRow(x.width() / 2 - 60, x.width() / 2 + 60, 13); }
+    bool historyPanelShown() const { return darkRow(x.width() - 240, x.width() - 30, 60); }
 
     // R, then a drag from the rectangle's top-left to its bottom-right corner; waits until
     // the page shows the stroke.
@@ -193,8 +206,9 @@ protected:
             return {};
         }
         // The dialog goes, and the drawing is back on screen for more.
-        EXPECT_TRUE(XDisplay::waitUntil([&] { return x.pixel(760, 330) == TestPattern::colorAt(760, 330); }, 3))
-            << "the note dialog is still on screen after saving: " << x.pixel(760, 330);
+        const int px = dialogPaddingX(), py = dialogRow();
+        EXPECT_TRUE(XDisplay::waitUntil([&] { return x.pixel(px, py) == TestPattern::colorAt(px, py); }, 3))
+            << "the note dialog is still on screen after saving: " << x.pixel(px, py);
         return line->substr(std::string("Glimmerdock: saved ").size());
     }
 
@@ -224,8 +238,8 @@ TEST_F(Drawing, RectangleSaved_IsThePatternWithTheInkOnIt)
     EXPECT_TRUE(std::regex_match(key, std::regex(R"(Drawing \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d\.png)"))) << key;
     const Image saved = images::decodeFile(home.defaultLibrary() + "/" + key);
     ASSERT_TRUE(saved) << "the library file " << key << " is not an image";
-    EXPECT_EQ(saved.width(), 1920);
-    EXPECT_EQ(saved.height(), 1080);
+    EXPECT_EQ(saved.width(), x.width());
+    EXPECT_EQ(saved.height(), x.height());
     EXPECT_EQ(compareWithInkOverPattern(saved, 0, 0, TestPattern::colorAt), "");
 
     // A drawing note leaves the overlay up for more drawing.
@@ -286,7 +300,8 @@ TEST_F(Drawing, AltGOverAHeldScreenshot_DropsItsNoteAndDrawsOverIt)
     xdotool({"key", "alt+g"});
     ASSERT_TRUE(XDisplay::waitUntil([&] { return toolbarShown() && !noteDialogShown(); }, 5))
         << "Alt-G did not turn the screenshot into a drawing board; the program printed:\n" << app.transcript(from);
-    EXPECT_EQ(x.pixel(760, 330), TestPattern::colorAt(760, 330)) << "the screenshot is not on show";
+    EXPECT_EQ(x.pixel(dialogPaddingX(), dialogRow()), TestPattern::colorAt(dialogPaddingX(), dialogRow()))
+        << "the screenshot is not on show";
     EXPECT_EQ(app.count(kHiddenLine, Match::Exact, from), 0u);
 
     drawRectangle();
@@ -334,16 +349,16 @@ TEST_F(Drawing, EarlierSessionChosenOnTheBoard_ShowsItsStill)
 
     // O opens the list of earlier sessions at the right; the newest comes first.
     xdotool({"key", "o"});
-    ASSERT_TRUE(XDisplay::waitUntil([&] { return darkRow(1680, 1890, 60); }, 3)) << "no history panel after O";
-    xdotool({"mousemove", "1785", "150", "click", "1"});
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return historyPanelShown(); }, 3)) << "no history panel after O";
+    xdotool({"mousemove", std::to_string(x.width() - 135), "150", "click", "1"});
 
     // Tile centres clear of the toolbar, the board's banner and the session's own ink. The
     // still went through HEIC, so colours are near, not equal.
     auto near = [](RGB a, RGB b) { return std::abs(a.r - b.r) <= 16 && std::abs(a.g - b.g) <= 16 && std::abs(a.b - b.b) <= 16; };
     auto faults = [&] {
         std::ostringstream out;
-        for (int ty = 2; ty < 1080 / 64; ++ty)
-            for (int tx = 0; tx < 1920 / 64; ++tx) {
+        for (int ty = 2; ty < x.height() / 64; ++ty)
+            for (int tx = 0; tx < x.width() / 64; ++tx) {
                 const int px = tx * 64 + 32, py = ty * 64 + 32;
                 if (nearStroke(px, py, 8)) continue;
                 const RGB got = x.pixel(px, py);

@@ -4,8 +4,8 @@
 
 #include "desktop/DesktopHarness.h"
 
-#include "platform/linux/DesktopGtk.h"
-#include "platform/linux/WebViewGtk.h"
+#include "platform/linux/gtk/DesktopGtk.h"
+#include "platform/linux/gtk/WebViewGtk.h"
 
 #include <gtk/gtk.h>
 

@@ -115,7 +115,8 @@ TEST(SelfUpdate, SignedNewerBuild_InstalledWhenIdleAndRelaunched)
     Program app(home, o);
     // The relaunched copy lives in its own session and shares the program's standard error:
     // it is ended before `app`, whose reader would otherwise wait for it.
-    RelaunchedCopies relaunchedCopies{exe, app.pid()};
+    // A running copy's image is libexec/glimmerdock: bin/glimmerdock is the launcher that becomes it.
+    RelaunchedCopies relaunchedCopies{installed + "/libexec/glimmerdock", app.pid()};
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 20, Match::Prefix));
     EXPECT_TRUE(app.waitForLine("Glimmerdock: downloaded update 9.9.9", 20));
     EXPECT_TRUE(app.waitForLine("Glimmerdock: installing update and relaunching", 20));

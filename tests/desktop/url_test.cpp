@@ -441,6 +441,7 @@ TEST_F(UrlCommands, InstalledCopy_XdgOpenStartsItAndHandsItLaterUrls)
     ASSERT_TRUE(fs::exists(sourceDir() + "/scripts/install")) << "no scripts/install under \"" << sourceDir() << "\"";
     const std::string systemPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     const std::string exe = home.path() + "/.local/opt/Glimmerdock.app/bin/glimmerdock";
+    const std::string program = home.path() + "/.local/opt/Glimmerdock.app/libexec/glimmerdock";
     const struct {
         const char* session;
         std::string path;
@@ -476,7 +477,8 @@ TEST_F(UrlCommands, InstalledCopy_XdgOpenStartsItAndHandsItLaterUrls)
             ASSERT_TRUE(opener.waitForLine(kShownLine, 20))
                 << "xdg-open did not bring the installed copy up; the .desktop file says:\n"
                 << readBytes(home.dataHome() + "/applications/glimmerdock.desktop");
-            std::vector<pid_t> running = processesRunning(exe);
+            // A running copy's image is libexec/glimmerdock: bin/glimmerdock is the launcher.
+            std::vector<pid_t> running = processesRunning(program);
             ASSERT_EQ(running.size(), 1u) << "the installed copy is not what runs";
             EXPECT_TRUE(waitForMappedWindow(running[0], 3));
 
@@ -491,7 +493,7 @@ TEST_F(UrlCommands, InstalledCopy_XdgOpenStartsItAndHandsItLaterUrls)
             EXPECT_TRUE(opener.waitForLine(kHiddenLine, 5, Match::Exact, from));
             opener.stop();  // the program is in the opener's process group and goes with it
         }
-        EXPECT_TRUE(XDisplay::waitUntil([&] { return processesRunning(exe).empty(); }, 3));
+        EXPECT_TRUE(XDisplay::waitUntil([&] { return processesRunning(program).empty(); }, 3));
 
         auto removed = inHome({sourceDir() + "/scripts/uninstall"});
         ASSERT_TRUE(removed.ok()) << removed.out << removed.err;

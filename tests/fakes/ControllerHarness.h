@@ -2,7 +2,7 @@
 // A fixture for controller tests: a manual main queue, in-memory defaults, captured log lines,
 // a throw-away HOME (with XDG_DATA_HOME / XDG_CONFIG_HOME inside it), a library folder named by
 // "libraryPath", a bundle with Info.json and Resources/overlay.html, and fake platform services
-// with one 1920x1080 scale-1 monitor under the pointer. Everything is put back in TearDown.
+// with one 1920x1080 scale-1 monitor, the one the user is on. Everything is put back in TearDown.
 //
 //   class ShowTest : public gd::test::ControllerHarness {};
 //   TEST_F(ShowTest, Toggle_ShowsPanel) {
@@ -37,12 +37,11 @@ namespace gd::test {
 
 class ControllerHarness : public ::testing::Test {
 protected:
-    // The monitor the fixture starts with: display 1, "TEST-1", 1920x1080 at scale 1.
+    // The monitor the fixture starts with: the output "TEST-1", 1920x1080 at scale 1.
     static Screen defaultScreen()
     {
         Screen s;
-        s.displayID = 1;
-        s.name = "TEST-1";
+        s.displayID = "TEST-1";
         s.frame = Rect{{0, 0}, {1920, 1080}};
         s.backingScaleFactor = 1.0;
         return s;
@@ -80,7 +79,6 @@ protected:
         setOverlayPagePresent(true);
 
         fake.screens.list = {defaultScreen()};
-        fake.screens.mouse = Point{960, 540};
     }
 
     void TearDown() override

@@ -8,6 +8,10 @@
 //  - FakeScreenCapture leaves the panel on the screen unless `takesWindowsOff` is set; then,
 //    as on X11, a capture requested while the panel is visible holds it off the screen (no
 //    focus can be given to it) until that capture completes.
+//  - FakeScreens: the screen the user is on is whatever the test says (`userOn`), as a
+//    compositor's choice would be; no pointer is involved.
+//  - FakeHotKeys: answers each registration at once, as X11 does, unless `holdAnswers` is set;
+//    then the answers wait in `pending` until the test gives them, in any order.
 
 #include "platform/Platform.h"
 
@@ -107,7 +111,12 @@ public:
     explicit FakePanel(Rect f) : frame_(f) {}
     WebView& webView() override { return web; }
     FrozenView& frozenView() override { return frozen; }
-    void setFrame(Rect f) override { frame_ = f; ++setFrameCount; }
+    void placeOn(const Screen& s) override
+    {
+        frame_ = s.frame;
+        placedOn = s;
+        ++setFrameCount;
+    }
     Rect frame() const override { return frame_; }
     Rect containerBounds() const override { return Rect{{0, 0}, frame_.size}; }
     std::optional<Screen> screen() const override { return onScreen; }
@@ -141,6 +150,7 @@ public:
     FakeFrozenView frozen;
     Rect frame_;
     std::optional<Screen> onScreen;
+    std::optional<Screen> placedOn;
     bool ignoresMouse = false, visible = false, key = false, grantsKey = true;
     bool offScreen = false;  // taken off the screen by a capture; still visible to the caller
     int setFrameCount = 0, orderFrontCount = 0, orderOutCount = 0, firstResponderCount = 0;
@@ -167,16 +177,16 @@ public:
         if (list.empty()) return std::nullopt;
         return list.front();
     }
-    Point mouseLocation() const override { return mouse; }
+    std::optional<Screen> screenUserIsOn() const override { return userOn; }
 
     std::vector<Screen> list;
-    Point mouse;
+    std::optional<Screen> userOn;
 };
 
 class FakeScreenCapture final : public ScreenCapture {
 public:
     struct Request {
-        uint32_t displayID;
+        std::string displayID;
         int width, height;
         Completion completion;
     };
@@ -184,7 +194,7 @@ public:
     bool preflightAccess() const override { return access; }
     void requestAccess() override { ++accessRequests; }
     void openAccessSettings() override { ++settingsOpened; }
-    void capture(uint32_t id, int w, int h, Completion c) override
+    void capture(const std::string& id, int w, int h, Completion c) override
     {
         FakePanel* panel = windows ? windows->panel : nullptr;
         if (takesWindowsOff && panel && panel->visible) {
@@ -227,22 +237,38 @@ public:
 class FakeHotKeys final : public HotKeys {
 public:
     void installHandler(Handler h) override { handler = std::move(h); }
-    int registerHotKey(uint32_t keyCode, uint32_t modifiers, uint32_t signature, uint32_t id, HotKeyRef* ref) override
+    void registerHotKey(uint32_t keyCode, uint32_t modifiers, uint32_t signature, uint32_t id,
+                        const std::string& displayName, Completion completion) override
     {
-        registered.push_back({keyCode, modifiers, signature, id});
+        registered.push_back({keyCode, modifiers, signature, id, displayName});
+        if (holdAnswers) {
+            pending[id] = std::move(completion);
+            return;
+        }
         auto it = failures.find(id);
-        if (it != failures.end()) return it->second;
-        *ref = 1000 + id;
-        return 0;
+        if (it != failures.end())
+            completion(it->second, 0);
+        else
+            completion(0, 1000 + id);
+    }
+    // Gives the held answer for `id`: success when `status` is 0.
+    void answer(uint32_t id, int status)
+    {
+        Completion c = std::move(pending.at(id));
+        pending.erase(id);
+        c(status, status == 0 ? 1000 + id : 0);
     }
     void press(uint32_t signature, uint32_t id) const { handler(signature, id); }
 
     struct Registration {
         uint32_t keyCode, modifiers, signature, id;
+        std::string displayName;
     };
     Handler handler;
     std::vector<Registration> registered;
     std::map<uint32_t, int> failures;  // id → status to fail with
+    bool holdAnswers = false;
+    std::map<uint32_t, Completion> pending;
 };
 
 class FakeDesktop final : public Desktop {

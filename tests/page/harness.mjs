@@ -1,13 +1,16 @@
-// Opens the overlay page in headless Chromium with a stand-in for the native "bridge" handler
-// that records every posted body, the way the web view hands them to the program.
-import { chromium } from 'playwright-core';
+// Opens the overlay page in headless Chromium (by default) or in WebKitGTK (GD_PAGE_ENGINE=webkit,
+// see webkit.mjs) and records every body posted to the native "bridge" handler, the way the web
+// view hands them to the program. Chromium has no such handler, so a stand-in takes its place.
+import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { openWebKitPage } from './webkit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+export const engine = process.env.GD_PAGE_ENGINE || 'chromium';
 export const pageURL = pathToFileURL(path.join(here, '..', '..', 'resources', 'overlay.html')).href;
 
 function chromiumPath() {
@@ -28,8 +31,8 @@ const FLAGS = [
 export const SHOT1 = '0A1B2C3D-0000-4000-8000-00000000ABCD@1x';
 export const SHOT2 = '0A1B2C3D-0000-4000-8000-00000000ABCD@2x';
 
-// `history` is the text the native side would put after "window.__MW_HISTORY = ".
-export async function openOverlay({ width = 1000, height = 600, dpr = 1, history } = {}) {
+async function openChromiumPage({ width, height, dpr }) {
+  const { chromium } = await import('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'gd-page-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),
@@ -39,40 +42,68 @@ export async function openOverlay({ width = 1000, height = 600, dpr = 1, history
     deviceScaleFactor: dpr,
   });
   const page = context.pages()[0] || (await context.newPage());
+  return {
+    page,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// `history` is the text the native side would put after "window.__MW_HISTORY = ".
+export async function openOverlay({ width = 1000, height = 600, dpr = 1, history } = {}) {
+  const { page, close } = await (engine === 'webkit' ? openWebKitPage : openChromiumPage)({ width, height, dpr });
   const errors = [];
   const requests = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('request', (r) => requests.push(r.url()));
   await page.addInitScript((historyText) => {
     window.__posted = [];
-    window.webkit = {
-      messageHandlers: {
-        bridge: {
-          postMessage(body) {
-            // The web view hands the program a copy; keep one so later changes cannot leak in.
-            const copy = JSON.parse(JSON.stringify(body));
-            if (copy && copy.type === 'ready') copy.mwAtReady = typeof window.MW === 'object' && window.MW !== null &&
-              ['show', 'close', 'openNote', 'annotationCrop'].every((f) => typeof window.MW[f] === 'function');
-            window.__posted.push(copy);
-          },
-        },
-      },
+    const record = (body) => {
+      // The web view hands the program a copy; keep one so later changes cannot leak in.
+      const copy = JSON.parse(JSON.stringify(body));
+      if (copy && copy.type === 'ready') copy.mwAtReady = typeof window.MW === 'object' && window.MW !== null &&
+        ['show', 'close', 'openNote', 'annotationCrop'].every((f) => typeof window.MW[f] === 'function');
+      window.__posted.push(copy);
     };
+    const native = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;
+    if (native) {
+      // Only what the real handler accepted reached the program.
+      const deliver = native.postMessage.bind(native);
+      Object.defineProperty(native, 'postMessage', { value(body) { const r = deliver(body); record(body); return r; } });
+      // WebKit drops a handler object nothing refers to and makes a new one, without this
+      // wrapper, the next time the page asks for it.
+      Object.defineProperty(window, '__nativeBridge', { value: native });
+    } else {
+      window.webkit = { messageHandlers: { bridge: { postMessage: record } } };
+    }
     if (historyText !== undefined) (0, eval)(`window.__MW_HISTORY = ${historyText};`);
   }, history);
+  // In WebKitGTK the bodies also reach a real native handler; the program must get exactly
+  // what the page recorded. WebKit delivers them before the answer to any later evaluate.
+  const received = [];
+  if (engine === 'webkit') page.on('posted', (body) => received.push(body));
+  const posted = async () => {
+    const list = await page.evaluate(() => window.__posted);
+    if (engine === 'webkit') {
+      assert.deepEqual(received, list.map(({ mwAtReady, ...body }) => body), 'what the native handler received');
+    }
+    return list;
+  };
   await page.goto(pageURL);
   await page.waitForFunction(() => window.__posted.some((m) => m.type === 'ready'));
   return {
     page,
     errors,
     requests,
-    posted: () => page.evaluate(() => window.__posted),
-    ofType: async (type) => (await page.evaluate(() => window.__posted)).filter((m) => m.type === type),
-    forget: () => page.evaluate(() => { window.__posted.length = 0; }),
-    async close() {
-      await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
+    posted,
+    ofType: async (type) => (await posted()).filter((m) => m.type === type),
+    forget: async () => {
+      await page.evaluate(() => { window.__posted.length = 0; });
+      received.length = 0;
     },
+    close,
   };
 }
 

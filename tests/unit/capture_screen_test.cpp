@@ -48,7 +48,7 @@ TEST_F(CaptureTest, Capture_WalksHiddenCapturingNotingHidden)
     app->capture();
     EXPECT_EQ(flags(), (Flags{F, F, F, T}));  // Capturing
     ASSERT_EQ(fake.capture.requests.size(), 1u);
-    EXPECT_EQ(fake.capture.requests[0].displayID, 1u);
+    EXPECT_EQ(fake.capture.requests[0].displayID, "TEST-1");
     EXPECT_EQ(fake.capture.requests[0].width, 1920);
     EXPECT_EQ(fake.capture.requests[0].height, 1080);
 
@@ -180,12 +180,12 @@ TEST_F(CaptureTest, CaptureScreen_PixelSizeIsTruncatedProduct)
     };
     for (const Case& c : cases) {
         Screen s = defaultScreen();
-        s.displayID = 77;
+        s.displayID = "DP-77";
         s.frame.size = {c.width, c.height};
         s.backingScaleFactor = c.scale;
         app->captureScreen(s, [](Image) {});
         ASSERT_EQ(fake.capture.requests.size(), 1u);
-        EXPECT_EQ(fake.capture.requests[0].displayID, 77u);
+        EXPECT_EQ(fake.capture.requests[0].displayID, "DP-77");
         EXPECT_EQ(fake.capture.requests[0].width, c.pixelWidth) << c.width << " x " << c.scale;
         EXPECT_EQ(fake.capture.requests[0].height, c.pixelHeight) << c.height << " x " << c.scale;
         fake.capture.complete(Image());
@@ -198,9 +198,9 @@ TEST_F(CaptureTest, CaptureScreen_CannotStartAnswersNothingAtOnce)
     struct Case {
         const char* what;
         bool supported;
-        uint32_t displayID;
+        std::string displayID;
     };
-    const Case cases[] = {{"no display number", true, 0}, {"backend cannot capture", false, 5}};
+    const Case cases[] = {{"no output name", true, ""}, {"backend cannot capture", false, "DP-5"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fake.capture.supported = c.supported;
@@ -370,7 +370,7 @@ TEST_F(CaptureTest, ShowHeld_NoteAnsweredAfterHideChangesNothing)
 TEST_F(CaptureTest, ShowHeld_PlacesPanelOnScreenAtGivenScale)
 {
     Screen second = defaultScreen();
-    second.displayID = 2;
+    second.displayID = "TEST-2";
     second.frame = Rect{{1920, 0}, {1280, 800}};
     second.backingScaleFactor = 2;
     Image held = image(2560, 1600);

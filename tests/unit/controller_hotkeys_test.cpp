@@ -28,6 +28,42 @@ TEST_F(HotKeysTest, Register_TableInOrder)
               (std::vector<uint32_t>{1, 2560, kSignature, 2}));
     EXPECT_EQ(app->hotKeyRefs, (std::vector<HotKeyRef>{1001, 1002}));
     EXPECT_FALSE(logs.containsPrefix("Glimmerdock: could not register"));
+    EXPECT_EQ(g.displayName, "⌥G") << "what a shortcut service shows the user";
+    EXPECT_EQ(s.displayName, "⌥⇧S");
+}
+
+// A desktop that asks the user answers later, in its own order: each answer counts when it
+// comes, a refusal costs its line then, and the key that was granted works.
+TEST_F(HotKeysTest, Register_LateAnswersInAnyOrder)
+{
+    fake.hotKeys.holdAnswers = true;
+    app->registerHotKeys();
+    ASSERT_EQ(fake.hotKeys.pending.size(), 2u) << "both asked for before any answer";
+    EXPECT_TRUE(app->hotKeyRefs.empty());
+    EXPECT_FALSE(logs.containsPrefix("Glimmerdock: could not register"));
+
+    fake.hotKeys.answer(2, hotkeystatus::kRefused);
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"Glimmerdock: could not register ⌥⇧S (status -13)"}));
+    fake.hotKeys.answer(1, 0);
+    EXPECT_EQ(app->hotKeyRefs, (std::vector<HotKeyRef>{1001}));
+    EXPECT_EQ(logs.lines().size(), 1u);
+
+    pageReady();
+    fake.hotKeys.press(kSignature, 1);
+    runMain();
+    EXPECT_TRUE(app->isShown);
+}
+
+// An answer that arrives after the controller has gone touches nothing.
+TEST_F(HotKeysTest, Register_AnswerAfterControllerIsGone)
+{
+    fake.hotKeys.holdAnswers = true;
+    app->registerHotKeys();
+    app->historyQueue->drain();
+    app.reset();
+    fake.hotKeys.answer(1, hotkeystatus::kTimedOut);
+    fake.hotKeys.answer(2, 0);
+    EXPECT_FALSE(logs.containsPrefix("Glimmerdock: could not register"));
 }
 
 TEST_F(HotKeysTest, Register_FailureLogsStatusAndOtherKeyWorks)
@@ -60,10 +96,9 @@ TEST_F(HotKeysTest, Register_FailureLogsStatusAndOtherKeyWorks)
 class NullRefHotKeys final : public HotKeys {
 public:
     void installHandler(Handler) override {}
-    int registerHotKey(uint32_t, uint32_t, uint32_t, uint32_t, HotKeyRef* ref) override
+    void registerHotKey(uint32_t, uint32_t, uint32_t, uint32_t, const std::string&, Completion completion) override
     {
-        *ref = 0;
-        return 0;
+        completion(0, 0);
     }
 };
 

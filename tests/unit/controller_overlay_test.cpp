@@ -349,48 +349,65 @@ TEST_F(OverlayTest, MissingPage_ActionsStayQueued)
     EXPECT_EQ(app->waitingForOverlay->size(), 1u);
 }
 
-// Two monitors side by side: DP-1 (0,0)-(1920,1080) primary, HDMI-1 (1920,0)-(3840,1080) at scale 2.
-TEST_F(OverlayTest, ScreenUnderMouse_SeamsBelongToOneScreen)
+// Two monitors side by side: TEST-1 (0,0)-(1920,1080) primary, HDMI-1 (1920,0)-(3840,1080) at scale 2.
+// The X11 backend answers "the screen the user is on" with this rule for the pointer.
+TEST_F(OverlayTest, ScreenContaining_SeamsBelongToOneScreen)
+{
+    const std::vector<Screen> screens = {defaultScreen(), Screen{"HDMI-1", Rect{{1920, 0}, {1920, 1080}}, 2.0}};
+    struct Case {
+        Point mouse;
+        const char* expected;  // empty: no screen holds it
+    };
+    const Case cases[] = {
+        {{0, 540}, "TEST-1"},       // left edge: inclusive
+        {{1919.5, 540}, "TEST-1"},
+        {{1920, 540}, "HDMI-1"},    // the seam belongs to the right monitor
+        {{3839.9, 1}, "HDMI-1"},
+        {{100, 1080}, "TEST-1"},    // top edge inclusive
+        {{100, 0}, ""},             // bottom edge exclusive: no monitor holds it
+        {{3840, 540}, ""},          // right edge exclusive
+        {{-5, -5}, ""},
+    };
+    for (const Case& c : cases) {
+        std::optional<Screen> screen = screenContaining(screens, c.mouse);
+        EXPECT_EQ(screen ? screen->displayID : "", c.expected) << c.mouse.x << "," << c.mouse.y;
+    }
+}
+
+// Whatever the platform names (the pointer's screen on X11, the compositor's focused output on
+// Wayland) wins; without an answer the main screen does.
+TEST_F(OverlayTest, ScreenUnderMouse_ThePlatformsAnswerElseTheMainScreen)
 {
     Screen left = defaultScreen();
-    Screen right{2, "HDMI-1", Rect{{1920, 0}, {1920, 1080}}, 2.0};
+    Screen right{"HDMI-1", Rect{{1920, 0}, {1920, 1080}}, 2.0};
     fake.screens.list = {left, right};
     createController();
 
-    struct Case {
-        Point mouse;
-        uint32_t expected;  // 0: falls back to the main screen
-    };
-    const Case cases[] = {
-        {{0, 540}, 1},       // left edge: inclusive
-        {{1919.5, 540}, 1},
-        {{1920, 540}, 2},    // the seam belongs to the right monitor
-        {{3839.9, 1}, 2},
-        {{100, 1080}, 1},    // top edge inclusive
-        {{100, 0}, 0},       // bottom edge exclusive: no monitor holds it
-        {{3840, 540}, 0},    // right edge exclusive
-        {{-5, -5}, 0},
-    };
-    for (const Case& c : cases) {
-        fake.screens.mouse = c.mouse;
-        auto screen = app->screenUnderMouse();
-        ASSERT_TRUE(screen.has_value());
-        EXPECT_EQ(screen->displayID, c.expected ? c.expected : 1u) << c.mouse.x << "," << c.mouse.y;
-    }
+    fake.screens.userOn = right;
+    EXPECT_EQ(app->screenUnderMouse(), right);
+    fake.screens.userOn.reset();
+    EXPECT_EQ(app->screenUnderMouse(), left);
     fake.screens.list.clear();
     EXPECT_FALSE(app->screenUnderMouse().has_value());
 }
 
-TEST_F(OverlayTest, Show_OnSecondaryScreenCoversItsFrame)
+// The compositor chose the second output: the panel goes there, and that output is captured
+// at its own scale.
+TEST_F(OverlayTest, Show_OnTheChosenScreenCoversItAndCapturesIt)
 {
-    Screen right{2, "HDMI-1", Rect{{1920, 200}, {1280, 720}}, 2.0};
+    Screen right{"HDMI-1", Rect{{1920, 200}, {1280, 720}}, 2.0};
     fake.screens.list = {defaultScreen(), right};
-    fake.screens.mouse = {2000, 500};
+    fake.screens.userOn = right;
     makeController();
     pageReady();
     app->show();
     EXPECT_EQ(panel().frame(), right.frame);
+    EXPECT_EQ(panel().placedOn, right);
     EXPECT_EQ(app->sessionShot.substr(36), "@2x");
+    ASSERT_EQ(fake.capture.requests.size(), 1u);
+    EXPECT_EQ(fake.capture.requests[0].displayID, "HDMI-1");
+    EXPECT_EQ(fake.capture.requests[0].width, 2560);
+    EXPECT_EQ(fake.capture.requests[0].height, 1440);
 }
 
 TEST_F(OverlayTest, Show_NoScreenAtAllKeepsFrameAndSendsEmptyName)

@@ -250,7 +250,7 @@ TEST_F(WindowTest, ToggleSnapshot_NoImageCapturesThenShowsThenHides)
     post({{"type", "background"}});
     EXPECT_TRUE(app->showsSnapshot);
     ASSERT_EQ(fake.capture.requests.size(), 1u);
-    EXPECT_EQ(fake.capture.requests.front().displayID, 1u);
+    EXPECT_EQ(fake.capture.requests.front().displayID, "TEST-1");
     fake.capture.complete(image(1920, 1080));
     runMain();
     EXPECT_TRUE(app->shown);

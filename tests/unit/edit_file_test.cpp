@@ -137,7 +137,6 @@ TEST_F(EditTest, Edit_ScaleIsLargestOfBackingAndPixelDensity)
         s.frame.size = {960, 540};
         s.backingScaleFactor = c.backing;
         fake.screens.list = {s};
-        fake.screens.mouse = {10, 10};
         editAndLoad(path);
         ASSERT_TRUE(app->isShown);
         EXPECT_EQ(app->captureScale, c.scale);

@@ -5,7 +5,7 @@
 #include "fakes/LogCapture.h"
 #include "platform/Image.h"
 #include "platform/TextRecognizer.h"
-#include "platform/linux/ImageVips.h"
+#include "platform/linux/media/ImageVips.h"
 
 #include <sys/stat.h>
 

@@ -6,10 +6,10 @@
 // gtest first: X11's headers define None and Bool as macros.
 #include <gtest/gtest.h>
 
-#include "platform/linux/ApplicationGtk.h"
-#include "platform/linux/HotKeysX11.h"
-#include "platform/linux/WebViewGtk.h"
-#include "platform/linux/WindowSystemGtk.h"
+#include "platform/linux/gtk/ApplicationGtk.h"
+#include "platform/linux/x11/HotKeysX11.h"
+#include "platform/linux/gtk/WebViewGtk.h"
+#include "platform/linux/gtk/WindowSystemGtk.h"
 
 #include <gdk/gdk.h>
 #include <gdk/gdkkeysyms.h>

@@ -1,0 +1,296 @@
+// What the program costs the machine while it waits: the proportional set size (PSS) of the
+// program and its WebKit processes, summed, after three showings with a stroke each; then six
+// screenshots in a row (each saved, so each is recognised in the background) with the peak
+// while they run and the level 30 s after the last recognition. Also the two steps of a
+// screenshot as the user feels them: Alt-Shift-S until the dialog has the keyboard, and
+// Ctrl-Enter until the file and its index entry are written. Run it at both sizes:
+//   tests/desktop/session build/bench/memory
+//   GD_SCREEN=3840x2160x24 tests/desktop/session build/bench/memory
+// The program inherits this process's environment, so a setting can be tried without a
+// rebuild (VAR=value before the command).
+//
+// PSS splits each shared page among the processes that map it, so the sum is what the three
+// together take from the machine, and it does not depend on how busy the processor is.
+
+#define GD_DESKTOP_HARNESS_WITHOUT_GTEST
+#include "desktop/DesktopHarness.h"
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace gd::desktop;
+
+namespace {
+
+constexpr double kMB = 1024.0 * 1024.0;
+constexpr int kShowings = 3, kScreenshots = 6;
+constexpr double kIdleTarget1080MB = 200, kIdleTarget4KMB = 350, kPeakTargetMB = 1024, kSettleMargin = 0.25;
+constexpr double kDialogTargetMs = 150, kSaveTargetMs = 300;
+
+struct ProcessMemory {
+    pid_t pid = 0;
+    std::string name;
+    uint64_t pss = 0, anon = 0, file = 0, shmem = 0;  // bytes
+};
+
+std::string readSmall(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The program and every descendant, with their PSS split by kind of page.
+std::vector<ProcessMemory> treeMemory(pid_t root)
+{
+    std::map<pid_t, pid_t> parent;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        pid_t p = std::atoi(e.path().filename().c_str());
+        if (p <= 0) continue;
+        std::string s = readSmall(e.path() / "stat");
+        auto close = s.rfind(')');
+        if (close == std::string::npos || close + 2 >= s.size()) continue;
+        std::istringstream rest(s.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[p] = ppid;
+    }
+    std::vector<ProcessMemory> out;
+    for (const auto& [p, pp] : parent) {
+        bool ours = false;
+        for (pid_t q = p; q > 1 && !ours; q = parent.count(q) ? parent[q] : 0) ours = q == root;
+        if (!ours) continue;
+        ProcessMemory m;
+        m.pid = p;
+        m.name = readSmall("/proc/" + std::to_string(p) + "/comm");
+        if (!m.name.empty() && m.name.back() == '\n') m.name.pop_back();
+        std::istringstream rollup(readSmall("/proc/" + std::to_string(p) + "/smaps_rollup"));
+        for (std::string line; std::getline(rollup, line);) {
+            std::istringstream fields(line);
+            std::string key;
+            uint64_t kb = 0;
+            if (!(fields >> key >> kb)) continue;
+            if (key == "Pss:") m.pss = kb * 1024;
+            if (key == "Pss_Anon:") m.anon = kb * 1024;
+            if (key == "Pss_File:") m.file = kb * 1024;
+            if (key == "Pss_Shmem:") m.shmem = kb * 1024;
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
+uint64_t totalPss(const std::vector<ProcessMemory>& tree)
+{
+    uint64_t sum = 0;
+    for (const auto& m : tree) sum += m.pss;
+    return sum;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The idle level: the median of five samples a second apart, with the last sample's split.
+double idleMB(pid_t pid, std::vector<ProcessMemory>* last = nullptr)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < 5; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto tree = treeMemory(pid);
+        samples.push_back(double(totalPss(tree)) / kMB);
+        if (last) *last = tree;
+    }
+    return median(samples);
+}
+
+// GD_BENCH_SMAPS_DIR=folder keeps each process's /proc/<pid>/smaps at the moment measured,
+// to see which mappings the figure is made of.
+void keepSmaps(const std::vector<ProcessMemory>& tree, const std::string& moment)
+{
+    const char* dir = std::getenv("GD_BENCH_SMAPS_DIR");
+    if (!dir) return;
+    std::filesystem::create_directories(dir);
+    for (const auto& m : tree)
+        std::ofstream(std::string(dir) + "/" + moment + "-" + m.name + "-" + std::to_string(m.pid) + ".smaps")
+            << readSmall("/proc/" + std::to_string(m.pid) + "/smaps");
+}
+
+void printTree(const std::vector<ProcessMemory>& tree)
+{
+    for (const auto& m : tree)
+        std::printf("    %-18s %7.1f MB  (anonymous %.1f, files %.1f, shared memory %.1f)\n", m.name.c_str(),
+                    double(m.pss) / kMB, double(m.anon) / kMB, double(m.file) / kMB, double(m.shmem) / kMB);
+}
+
+// Key presses through XTest, as a person's would arrive: modifiers down, the key, all up.
+void pressKeys(Display* dpy, std::initializer_list<KeySym> keys)
+{
+    for (KeySym k : keys) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), True, CurrentTime);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, CurrentTime);
+    XFlush(dpy);
+}
+
+void drawStroke(int x0, int x1, int y)
+{
+    xdotool({"mousemove", std::to_string(x0), std::to_string(y), "mousedown", "1"});
+    for (int px = x0 + 40; px <= x1; px += 40) xdotool({"mousemove", std::to_string(px), std::to_string(y)});
+    xdotool({"mouseup", "1"});
+}
+
+std::optional<nlohmann::json> readIndex(const std::string& path)
+{
+    std::string text = readSmall(path);
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded()) return std::nullopt;
+    return json;
+}
+
+// Whether every key has its recognised text in the index ("items", keyed by library path).
+bool allRecognised(const std::string& indexPath, const std::vector<std::string>& keys)
+{
+    auto index = readIndex(indexPath);
+    if (!index || !index->contains("items")) return false;
+    const nlohmann::json& items = (*index)["items"];
+    for (const auto& key : keys) {
+        auto it = items.find(key);
+        if (it == items.end() || !it->is_object() || !it->contains("text")) return false;
+    }
+    return true;
+}
+
+const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
+
+}  // namespace
+
+int main()
+{
+    useBundleBesideExecutable();
+    XDisplay x;
+    if (!x) return 1;
+    const int width = x.width(), height = x.height();
+    const bool is4K = width >= 3840;
+    std::printf("screen %dx%d, bundle %s; other engineers share this machine's processors (PSS does not depend "
+                "on that, the timings do: medians of %d)\n",
+                width, height, std::getenv("GD_BUNDLE"), kScreenshots);
+
+    Home home;
+    const std::string library = home.path() + "/Lib";
+    home.writeDefaults({{"libraryPath", library}});
+    TestPattern pattern;
+    run({"xdotool", "mousemove", std::to_string(width / 4), std::to_string(height / 2)});
+    focusRoot();
+    Program::Options options;
+    options.maxLifetime = 900;
+    Program app(home, options);
+    if (!showOverlayOnceReady(app)) return 1;
+    size_t from = app.mark();
+    pressKeys(x.get(), {XK_Alt_L, XK_g});
+    if (!app.waitForLine(kHiddenLine, 5, Match::Exact, from)) return 1;
+    waitQuiet(app, 0.5);
+
+    // ---- three showings, a stroke each
+    for (int i = 0; i < kShowings; ++i) {
+        from = app.mark();
+        pressKeys(x.get(), {XK_Alt_L, XK_g});
+        if (!app.waitForLine(kShownLine, 5, Match::Exact, from)) return 1;
+        drawStroke(width / 5, width / 2, height / 3 + 60 * i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        from = app.mark();
+        pressKeys(x.get(), {XK_Alt_L, XK_g});
+        if (!app.waitForLine(kHiddenLine, 5, Match::Exact, from)) return 1;
+        waitQuiet(app, 0.3);
+    }
+    // What only a showing needs is let go a few seconds after it ends.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::vector<ProcessMemory> idleTree;
+    const double idle = idleMB(app.pid(), &idleTree);
+    const double idleTarget = is4K ? kIdleTarget4KMB : kIdleTarget1080MB;
+    std::printf("idle after %d showings with a stroke: %7.1f MB PSS   (target < %.0f MB at %s) %s\n", kShowings, idle,
+                idleTarget, is4K ? "3840x2160" : "1920x1080", verdict(idle < idleTarget));
+    printTree(idleTree);
+    keepSmaps(idleTree, "idle");
+    // GD_BENCH_IDLE_ONLY=1 stops here, to compare settings quickly.
+    if (std::getenv("GD_BENCH_IDLE_ONLY")) return 0;
+
+    // ---- six screenshots in a row, each saved and recognised
+    std::atomic<bool> sampling{true};
+    std::atomic<uint64_t> peak{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            uint64_t now = totalPss(treeMemory(app.pid()));
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::vector<double> dialogMs, saveMs;
+    std::vector<std::string> keys;
+    for (int i = 0; i < kScreenshots; ++i) {
+        focusRoot();
+        from = app.mark();
+        auto start = Clock::now();
+        pressKeys(x.get(), {XK_Alt_L, XK_Shift_L, XK_s});
+        std::optional<WindowInfo> w;
+        bool keyed = XDisplay::waitUntil([&] { return (w = x.mappedWindowOf(app.pid())) && x.focus() == w->id; }, 10);
+        if (!keyed) {
+            std::fprintf(stderr, "screenshot %d: no dialog with the keyboard within 10 s\n%s", i + 1,
+                         app.transcript(from).c_str());
+            sampling = false;
+            sampler.join();
+            return 1;
+        }
+        dialogMs.push_back(secondsSince(start) * 1000);
+        // The dialog's first field takes the keyboard a moment after the panel does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        from = app.mark();
+        start = Clock::now();
+        pressKeys(x.get(), {XK_Control_L, XK_Return});
+        auto saved = app.findLine("Glimmerdock: saved ", 10, Match::Prefix, from);
+        if (!saved) {
+            std::fprintf(stderr, "screenshot %d: nothing saved within 10 s\n%s", i + 1, app.transcript(from).c_str());
+            sampling = false;
+            sampler.join();
+            return 1;
+        }
+        saveMs.push_back(secondsSince(start) * 1000);
+        keys.push_back(saved->substr(std::strlen("Glimmerdock: saved ")));
+        if (!app.waitForLine(kHiddenLine, 5, Match::Exact, from)) break;
+    }
+    auto burstStart = Clock::now();
+    bool recognised = XDisplay::waitUntil([&] { return allRecognised(library + "/.glimmerdock.json", keys); }, 600);
+    const double recognitionSeconds = secondsSince(burstStart);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    sampling = false;
+    sampler.join();
+    std::vector<ProcessMemory> afterTree;
+    const double after = idleMB(app.pid(), &afterTree);
+    const double peakMB = double(peak) / kMB;
+
+    std::printf("%d screenshots in a row (%s): Alt-Shift-S -> dialog with the keyboard, median %.1f ms, max %.1f ms "
+                "(target < %.0f ms at 3840x2160) %s\n",
+                kScreenshots, is4K ? "4K" : "not 4K: the targets are for 4K", median(dialogMs),
+                *std::max_element(dialogMs.begin(), dialogMs.end()), kDialogTargetMs,
+                verdict(median(dialogMs) < kDialogTargetMs));
+    std::printf("    Ctrl-Enter -> file and index entry written, median %.1f ms, max %.1f ms (target < %.0f ms) %s\n",
+                median(saveMs), *std::max_element(saveMs.begin(), saveMs.end()), kSaveTargetMs,
+                verdict(median(saveMs) < kSaveTargetMs));
+    std::printf("    recognition of all %d done %.1f s after the last save%s\n", kScreenshots, recognitionSeconds,
+                recognised ? "" : " (NOT DONE: the index lacks their text)");
+    std::printf("    peak while they ran  %7.1f MB PSS   (target < %.0f MB) %s\n", peakMB, kPeakTargetMB,
+                verdict(peakMB < kPeakTargetMB));
+    std::printf("    30 s after the last recognition %7.1f MB PSS, %+.0f %% of idle (target within %.0f %% of %.1f MB) %s\n",
+                after, 100 * (after - idle) / idle, 100 * kSettleMargin, idle,
+                verdict(recognised && after <= idle * (1 + kSettleMargin)));
+    printTree(afterTree);
+    keepSmaps(afterTree, "after");
+    return 0;
+}

@@ -1,0 +1,321 @@
+#include "platform/linux/gtk/WindowSystemGtk.h"
+
+#include "platform/Log.h"
+#include "platform/linux/gtk/WebViewGtk.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <malloc.h>
+#include <cmath>
+
+namespace gd {
+
+// ---- key translation ---------------------------------------------------------------------
+
+namespace gtkkeys {
+
+uint64_t modifierFlags(unsigned state)
+{
+    uint64_t flags = 0;
+    if (state & GDK_CONTROL_MASK) flags |= modifier::kCommand;
+    if (state & GDK_SHIFT_MASK) flags |= modifier::kShift;
+    if (state & GDK_LOCK_MASK) flags |= modifier::kCapsLock;
+    if (state & GDK_MOD1_MASK) flags |= modifier::kOption;
+    if (state & (GDK_MOD4_MASK | GDK_SUPER_MASK)) flags |= modifier::kControl;
+    return flags;
+}
+
+std::optional<std::string> charactersIgnoringModifiers(unsigned keyval)
+{
+    gunichar c = gdk_keyval_to_unicode(keyval);
+    if (c == 0) return std::nullopt;
+    char utf8[8] = {};
+    int n = g_unichar_to_utf8(c, utf8);
+    return std::string(utf8, size_t(n));
+}
+
+}  // namespace gtkkeys
+
+namespace {
+
+// ---- the frozen view -----------------------------------------------------------------------
+
+// Paints its image into its frame inside a drawing area that fills the panel, so the frame
+// can change without moving a widget. The image becomes a cairo surface once per setContents.
+class FrozenViewGtk final : public FrozenView {
+public:
+    explicit FrozenViewGtk(std::function<double()> containerHeight) : containerHeight_(std::move(containerHeight))
+    {
+        area_ = gtk_drawing_area_new();
+        g_object_ref_sink(area_);
+        g_signal_connect(area_, "draw", G_CALLBACK(onDraw), this);
+    }
+    ~FrozenViewGtk() override
+    {
+        g_signal_handlers_disconnect_by_data(area_, this);
+        g_object_unref(area_);
+        if (surface_) cairo_surface_destroy(surface_);
+    }
+
+    GtkWidget* widget() const { return area_; }
+
+    bool hasSuperview() const override { return gtk_widget_get_parent(area_) != nullptr; }
+    void setFrame(Rect frame) override
+    {
+        frame_ = frame;
+        gtk_widget_queue_draw(area_);
+    }
+    Rect frame() const override { return frame_; }
+    void setContents(Image image) override
+    {
+        if (surface_) cairo_surface_destroy(surface_);
+        surface_ = image ? surfaceOf(image) : nullptr;
+        gtk_widget_queue_draw(area_);
+    }
+    void setHidden(bool hidden) override
+    {
+        hidden_ = hidden;
+        gtk_widget_queue_draw(area_);
+    }
+    bool isHidden() const override { return hidden_; }
+
+private:
+    static cairo_surface_t* surfaceOf(const Image& image)
+    {
+        int w = image.width(), h = image.height();
+        std::vector<uint8_t> rgba = images::rgbaPixels(image);
+        if (w <= 0 || h <= 0 || rgba.size() < size_t(w) * size_t(h) * 4) {
+            log("Glimmerdock: could not show the frozen image: no pixels");
+            return nullptr;
+        }
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+            log(std::string("Glimmerdock: could not show the frozen image: ") +
+                cairo_status_to_string(cairo_surface_status(surface)));
+            cairo_surface_destroy(surface);
+            return nullptr;
+        }
+        cairo_surface_flush(surface);
+        unsigned char* data = cairo_image_surface_get_data(surface);
+        int stride = cairo_image_surface_get_stride(surface);
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* src = rgba.data() + size_t(y) * size_t(w) * 4;
+            auto* dst = reinterpret_cast<uint32_t*>(data + size_t(y) * size_t(stride));
+            for (int x = 0; x < w; ++x, src += 4) {
+                uint32_t a = src[3];
+                // cairo wants premultiplied alpha in native-endian ARGB.
+                uint32_t r = (src[0] * a + 127) / 255, g = (src[1] * a + 127) / 255, b = (src[2] * a + 127) / 255;
+                dst[x] = (a << 24) | (r << 16) | (g << 8) | b;
+            }
+        }
+        cairo_surface_mark_dirty(surface);
+        return surface;
+    }
+
+    static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data)
+    {
+        auto* self = static_cast<FrozenViewGtk*>(data);
+        if (self->hidden_ || !self->surface_ || self->frame_.size.width <= 0 || self->frame_.size.height <= 0)
+            return FALSE;
+        int w = cairo_image_surface_get_width(self->surface_), h = cairo_image_surface_get_height(self->surface_);
+        const Rect& f = self->frame_;
+        double top = self->containerHeight_() - (f.origin.y + f.size.height);
+        cairo_save(cr);
+        cairo_translate(cr, f.origin.x, top);
+        cairo_scale(cr, f.size.width / w, f.size.height / h);
+        cairo_set_source_surface(cr, self->surface_, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_rectangle(cr, 0, 0, w, h);
+        cairo_fill(cr);
+        cairo_restore(cr);
+        return FALSE;
+    }
+
+    GtkWidget* area_ = nullptr;  // one reference of ours, besides the container's
+    std::function<double()> containerHeight_;
+    cairo_surface_t* surface_ = nullptr;
+    Rect frame_;
+    bool hidden_ = true;
+};
+
+// ---- the panel -----------------------------------------------------------------------------
+
+class PanelGtk final : public PanelWindow {
+public:
+    PanelGtk(Screens& screens, PanelSurface& surface, Rect contentRect)
+        : screens_(screens), surface_(surface), frozen_([this] { return frame_.size.height; })
+    {
+        window_ = gtk_window_new(surface.wantsPopupWindow() ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window_), "Glimmerdock");
+        gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
+        gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
+        gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+        gtk_window_stick(GTK_WINDOW(window_));
+        gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
+        GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
+        if (rgba) gtk_widget_set_visual(window_, rgba);
+        gtk_widget_set_app_paintable(window_, TRUE);
+        gtk_widget_add_events(window_, GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), frozen_.widget());
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), web_.widget());
+        gtk_container_add(GTK_CONTAINER(window_), overlay);
+        gtk_widget_show_all(overlay);
+
+        g_signal_connect(window_, "draw", G_CALLBACK(onDraw), this);
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), this);
+        g_signal_connect(window_, "key-release-event", G_CALLBACK(onKeyRelease), this);
+
+        surface_.prepare(GTK_WINDOW(window_));
+        gtk_widget_realize(window_);
+        surface_.watchFocus(GTK_WINDOW(window_), [this] { onFocusLost(); });
+        frame_ = contentRect;
+        if (std::optional<Screen> screen = screenAt(contentRect)) surface_.place(GTK_WINDOW(window_), *screen);
+    }
+
+    ~PanelGtk() override
+    {
+        if (resignIdle_) g_source_remove(resignIdle_);
+        if (trimTimer_) g_source_remove(trimTimer_);
+        surface_.unwatchFocus(GTK_WINDOW(window_));
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+    }
+
+    WebView& webView() override { return web_; }
+    FrozenView& frozenView() override { return frozen_; }
+
+    void placeOn(const Screen& screen) override
+    {
+        frame_ = screen.frame;
+        surface_.place(GTK_WINDOW(window_), screen);
+    }
+    Rect frame() const override { return frame_; }
+    Rect containerBounds() const override { return Rect{{0, 0}, frame_.size}; }
+    std::optional<Screen> screen() const override { return screenAt(frame_); }
+
+    void setIgnoresMouseEvents(bool ignores) override { surface_.setIgnoresInput(GTK_WINDOW(window_), ignores); }
+
+    void makeKeyAndOrderFront() override
+    {
+        gtk_widget_show(window_);
+        gdk_window_raise(gtk_widget_get_window(window_));
+        gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
+        surface_.takeFocus(GTK_WINDOW(window_));
+    }
+
+    void makeWebViewFirstResponder() override { gtk_widget_grab_focus(web_.widget()); }
+
+    bool isKeyWindow() const override
+    {
+        return gtk_widget_get_mapped(window_) && surface_.hasFocus(GTK_WINDOW(window_));
+    }
+
+    bool isVisible() const override { return gtk_widget_get_mapped(window_); }
+
+    void orderOut() override
+    {
+        // Give the keyboard back, as the first platform does when a panel goes away. Before the
+        // unmap, so that the window system never picks a focus of its own choosing meanwhile.
+        if (gtk_widget_get_mapped(window_)) surface_.returnFocus(GTK_WINDOW(window_));
+        gtk_widget_hide(window_);
+        repeats_.reset();
+        // A showing leaves tens of megabytes of freed screen images in the heap; glibc keeps
+        // them unless asked. The program then sits idle, so hand them back a moment later,
+        // once the controller has let go of the showing's images.
+        if (!trimTimer_) {
+            trimTimer_ = g_timeout_add(1000, [](gpointer p) -> gboolean {
+                static_cast<PanelGtk*>(p)->trimTimer_ = 0;
+                malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            }, this);
+        }
+    }
+
+    void setKeyEquivalentHandler(std::function<bool(const KeyEvent&)> handler) override { keyHandler_ = std::move(handler); }
+    void setResignKeyHandler(std::function<void()> handler) override { resignHandler_ = std::move(handler); }
+
+private:
+    // The screen that holds most of `frame`, or absent.
+    std::optional<Screen> screenAt(Rect frame) const
+    {
+        std::optional<Screen> best;
+        double bestArea = 0;
+        for (const Screen& s : screens_.screens()) {
+            double w = std::min(s.frame.maxX(), frame.maxX()) - std::max(s.frame.minX(), frame.minX());
+            double h = std::min(s.frame.maxY(), frame.maxY()) - std::max(s.frame.minY(), frame.minY());
+            if (w > 0 && h > 0 && w * h > bestArea) {
+                bestArea = w * h;
+                best = s;
+            }
+        }
+        return best;
+    }
+
+    // Transparent wherever neither the frozen image nor the page paints.
+    static gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer)
+    {
+        cairo_save(cr);
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        return FALSE;
+    }
+
+    static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data)
+    {
+        auto* self = static_cast<PanelGtk*>(data);
+        KeyEvent key;
+        key.modifierFlags = gtkkeys::modifierFlags(event->state);
+        key.charactersIgnoringModifiers = gtkkeys::charactersIgnoringModifiers(event->keyval);
+        key.isARepeat = self->repeats_.press(event->hardware_keycode);
+        if (self->keyHandler_ && self->keyHandler_(key)) return TRUE;
+        return FALSE;
+    }
+
+    static gboolean onKeyRelease(GtkWidget*, GdkEventKey* event, gpointer data)
+    {
+        static_cast<PanelGtk*>(data)->repeats_.release(event->hardware_keycode);
+        return FALSE;
+    }
+
+    void onFocusLost()
+    {
+        repeats_.reset();
+        // After GDK has seen the event too, so GTK's own focus state is current.
+        if (resignHandler_ && !resignIdle_) {
+            resignIdle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer p) -> gboolean {
+                auto* panel = static_cast<PanelGtk*>(p);
+                panel->resignIdle_ = 0;
+                if (panel->resignHandler_) panel->resignHandler_();
+                return G_SOURCE_REMOVE;
+            }, this, nullptr);
+        }
+    }
+
+    Screens& screens_;
+    PanelSurface& surface_;
+    GtkWidget* window_ = nullptr;  // a toplevel: GTK holds it until gtk_widget_destroy
+    WebViewGtk web_;
+    FrozenViewGtk frozen_;
+    Rect frame_;
+    guint resignIdle_ = 0;  // a resign-key notification on its way
+    guint trimTimer_ = 0;   // returning freed memory after a showing
+    gtkkeys::RepeatTracker repeats_;
+    std::function<bool(const KeyEvent&)> keyHandler_;
+    std::function<void()> resignHandler_;
+};
+
+}  // namespace
+
+std::unique_ptr<PanelWindow> WindowSystemGtk::createPanel(Rect contentRect)
+{
+    return std::make_unique<PanelGtk>(screens_, surface_, contentRect);
+}
+
+}  // namespace gd

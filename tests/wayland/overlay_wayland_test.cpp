@@ -1,0 +1,428 @@
+// The real program on a headless sway, natively on Wayland (no XWayland in the session): it
+// starts, a compositor binding's launch with a URL shows the overlay with the keyboard, keys
+// reach it, a pen stroke changes what is on the output, and the overlay goes on the output
+// the compositor has focused. Pixels are read back with grim, input comes from sway's own
+// seat commands and the virtual keyboard helper.
+// Run with: tests/desktop/session-sway ctest --test-dir build -L wayland
+
+#include "desktop/DesktopHarness.h"
+#include "platform/Image.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace gd::desktop {
+namespace {
+
+// One output's pixels as grim reads them (the compositor's own picture, at the output's
+// pixel size).
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    RGB at(int x, int y) const
+    {
+        const uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+        return RGB{p[0], p[1], p[2]};
+    }
+    // Pixels that differ from `other` inside the rectangle.
+    int differences(const Shot& other, int x0, int y0, int w, int h) const
+    {
+        int n = 0;
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x) n += !(at(x, y) == other.at(x, y));
+        return n;
+    }
+};
+
+Shot grim(const std::string& output)
+{
+    Shot shot;
+    const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/gd-grim.ppm";
+    CommandResult r = run({"grim", "-t", "ppm", "-o", output, path});
+    if (!r.ok()) {
+        ADD_FAILURE() << "grim -o " << output << " failed: " << r.err;
+        return shot;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int maxValue = 0;
+    in >> magic >> shot.width >> shot.height >> maxValue;
+    in.get();
+    if (magic != "P6" || maxValue != 255 || shot.width <= 0 || shot.height <= 0) {
+        ADD_FAILURE() << "grim wrote no PPM picture";
+        return Shot{};
+    }
+    shot.rgb.resize(size_t(shot.width) * size_t(shot.height) * 3);
+    in.read(reinterpret_cast<char*>(shot.rgb.data()), std::streamsize(shot.rgb.size()));
+    return shot;
+}
+
+// The output's picture once at least `minimum` pixels of the rectangle differ from `before`
+// (the compositor shows a new frame a moment after the client commits it), or the last one.
+Shot waitForChange(const std::string& output, const Shot& before, int x, int y, int w, int h, int minimum)
+{
+    Shot shot;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        shot = grim(output);
+        if (shot.width != before.width || shot.differences(before, x, y, w, h) >= minimum) break;
+        usleep(100000);
+    }
+    return shot;
+}
+
+// The output's picture once two in a row are the same: the page animates its showing in.
+Shot settled(const std::string& output)
+{
+    Shot last = grim(output);
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        usleep(100000);
+        Shot next = grim(output);
+        if (next.width == last.width && next.differences(last, 0, 0, last.width, last.height) == 0) return next;
+        last = std::move(next);
+    }
+    return last;
+}
+
+bool swaymsg(const std::vector<std::string>& command)
+{
+    std::vector<std::string> argv{"swaymsg"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    CommandResult r = run(argv);
+    if (!r.ok()) ADD_FAILURE() << describe(argv) << " failed: " << r.out << r.err;
+    return r.ok();
+}
+
+// A helper of tests/wayland that keeps one virtual device on the seat and takes commands a
+// line at a time: without a device on the seat from before the overlay maps, no key or click
+// reaches a layer surface.
+class Device {
+public:
+    explicit Device(const char* helper)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = detail::spawn({helper}, nullptr, out[1], -1, in[0]);
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+        EXPECT_EQ(line(), "ready") << helper;
+    }
+    ~Device()
+    {
+        if (to_) fclose(to_);  // end of input: the helper takes its device away and leaves
+        if (from_) fclose(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    std::string send(const std::string& command)
+    {
+        std::fprintf(to_, "%s\n", command.c_str());
+        std::fflush(to_);
+        return line();
+    }
+
+private:
+    std::string line()
+    {
+        char buf[256] = {};
+        if (!from_ || !std::fgets(buf, sizeof buf, from_)) return "(nothing)";
+        std::string s = buf;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+// The pointer helper's moves are absolute over the whole layout of active outputs (other
+// tests in the session may leave a second output on): "move X Y W H" for a point of HEADLESS-1,
+// which sits at the layout's origin.
+std::string pointerAt(int x, int y)
+{
+    CommandResult r = run({"swaymsg", "-r", "-t", "get_outputs"});
+    int width = 0, height = 0;
+    nlohmann::json outputs = nlohmann::json::parse(r.out, nullptr, false);
+    if (outputs.is_array())
+        for (const auto& o : outputs) {
+            if (!o.value("active", false)) continue;
+            const auto& rect = o["rect"];
+            width = std::max(width, rect.value("x", 0) + rect.value("width", 0));
+            height = std::max(height, rect.value("y", 0) + rect.value("height", 0));
+        }
+    if (width <= 0 || height <= 0) ADD_FAILURE() << "sway names no active output: " << r.out;
+    return "move " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(width) + " " +
+           std::to_string(height);
+}
+
+class Overlay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("GD_BUNDLE")) setenv("GD_BUNDLE", GD_BUNDLE_PATH, 1);
+        if (!std::getenv("WAYLAND_DISPLAY") || !std::getenv("SWAYSOCK"))
+            GTEST_SKIP() << "needs a sway session: tests/desktop/session-sway ctest --test-dir build -L wayland";
+        swaymsg({"focus", "output", "HEADLESS-1"});
+    }
+
+    // A launch as a compositor binding makes it: the running copy takes the URL, this one ends.
+    void launch(const std::string& url)
+    {
+        auto start = Clock::now();
+        CommandResult r = run({bundlePath() + "/bin/glimmerdock", url}, 10);
+        EXPECT_TRUE(r.ok()) << url << ": " << r.status << " " << r.err;
+        EXPECT_LT(secondsSince(start), 5) << "the launch waited for something";
+    }
+
+    Home home;
+};
+
+TEST_F(Overlay, Start_NativelyWithTheBindingLine)
+{
+    Program app(home, Program::Options{.environment = {{"DISPLAY", ""}}});
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    EXPECT_TRUE(app.waitForLine("Glimmerdock: this desktop offers no global shortcuts; bind the keys in the compositor "
+                                "instead, for sway: bindsym Mod1+g exec glimmerdock glimmerdock://draw and "
+                                "bindsym Mod1+Shift+s exec glimmerdock glimmerdock://capture"));
+    EXPECT_TRUE(app.waitForLine("Glimmerdock: could not register ⌥G (status -2)"));
+    EXPECT_TRUE(app.waitForLine("Glimmerdock: could not register ⌥⇧S (status -2)"));
+    EXPECT_EQ(app.count("starting on X11", Match::Contains), 0u);
+}
+
+TEST_F(Overlay, DrawURL_ShownWithTheKeyboardAndEscapeHides)
+{
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot before = grim("HEADLESS-1");
+    ASSERT_GT(before.width, 0);
+
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
+    // The toolbar, centred at the top of the output, covers what was there.
+    const Shot shown = waitForChange("HEADLESS-1", before, before.width / 2 - 200, 0, 400, 60, 1000);
+    EXPECT_GT(shown.differences(before, before.width / 2 - 200, 0, 400, 60), 1000) << "no toolbar on the output";
+
+    // The key reaches the overlay only if it holds the keyboard.
+    mark = app.mark();
+    EXPECT_EQ(keyboard.send("key Escape"), "ok");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 10, Match::Exact, mark));
+    const Shot after = grim("HEADLESS-1");
+    EXPECT_EQ(after.differences(before, 0, 0, before.width, before.height), 0) << "the overlay left pixels behind";
+}
+
+TEST_F(Overlay, DrawURL_TogglesAndOtherCommandsAct)
+{
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
+    mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 10, Match::Exact, mark));
+    // A command we do not have is turned away by the running copy, not by a second one.
+    mark = app.mark();
+    launch("glimmerdock://nosuchcommand");
+    EXPECT_TRUE(app.waitForLine("glimmerdock://nosuchcommand", 10, Match::Contains, mark));
+    EXPECT_EQ(app.count("Glimmerdock: started", Match::Prefix), 1u);
+}
+
+TEST_F(Overlay, PenStroke_ChangesThePixelsUnderIt)
+{
+    Device pointer(GD_VIRTUAL_POINTER);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot desktop = grim("HEADLESS-1");
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
+    // The pointer enters a surface only once it is on the output: press only after that.
+    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+    EXPECT_EQ(pointer.send(pointerAt(590, 500)), "ok");
+
+    // The pen is the page's first tool.
+    EXPECT_EQ(pointer.send(pointerAt(600, 500)), "ok");
+    EXPECT_EQ(pointer.send("press"), "ok");
+    for (int x = 610; x <= 900; x += 10) EXPECT_EQ(pointer.send(pointerAt(x, 500)), "ok");
+    EXPECT_EQ(pointer.send("release"), "ok");
+
+    const Shot after = waitForChange("HEADLESS-1", before, 620, 490, 260, 20, 500);
+    EXPECT_GT(after.differences(before, 620, 490, 260, 20), 500) << "the stroke left no ink";
+    EXPECT_LT(after.differences(before, 620, 700, 260, 20), 10) << "ink where no stroke went";
+}
+
+// Ctrl-Shift-C puts the drawn area on the Wayland clipboard, where another program (wl-paste,
+// through data-control) reads it as PNG while we run.
+TEST_F(Overlay, CopyAnnotations_OnTheWaylandClipboard)
+{
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Device pointer(GD_VIRTUAL_POINTER);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot desktop = grim("HEADLESS-1");
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
+    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+    EXPECT_EQ(pointer.send(pointerAt(690, 600)), "ok");
+    EXPECT_EQ(pointer.send(pointerAt(700, 600)), "ok");
+    EXPECT_EQ(pointer.send("press"), "ok");
+    for (int y = 610; y <= 800; y += 10) EXPECT_EQ(pointer.send(pointerAt(700, y)), "ok");
+    EXPECT_EQ(pointer.send("release"), "ok");
+    const Shot inked = waitForChange("HEADLESS-1", before, 690, 620, 20, 170, 300);
+    ASSERT_GE(inked.differences(before, 690, 620, 20, 170), 300) << "the stroke left no ink to copy";
+
+    EXPECT_EQ(keyboard.send("key Control_L+Shift_L+c"), "ok");
+    std::optional<std::string> png;
+    for (int attempt = 0; attempt < 30 && !png; ++attempt) {
+        CommandResult r = run({"wl-paste", "--no-newline", "--type", "image/png"}, 5);
+        if (r.ok() && r.out.size() > 8) png = r.out;
+        else usleep(100000);
+    }
+    ASSERT_TRUE(png.has_value()) << "nothing on the clipboard; the program said:\n" << app.transcript();
+    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    CommandResult types = run({"wl-paste", "--list-types"}, 5);
+    EXPECT_NE(types.out.find("image/png"), std::string::npos) << types.out;
+}
+
+// Alt-Shift-S's URL with the overlay hidden: the note dialog comes up over the frozen output,
+// and what lands in the library is the output's pixels exactly as grim reads them.
+TEST_F(Overlay, CaptureURL_ScreenshotEqualsGrim)
+{
+    // A picture with detail on the output, so that any shift or scaling shows.
+    const std::string pattern = home.path() + "/pattern.png";
+    ASSERT_TRUE(run({"convert", "-size", "1920x1080", "gradient:#ff2000-#0040ff", "(", "-size", "1920x1080",
+                     "pattern:checkerboard", ")", "-compose", "multiply", "-composite", pattern})
+                    .ok());
+    ASSERT_TRUE(swaymsg({"output", "HEADLESS-1", "bg", pattern, "fill"}));
+    struct Plain {
+        ~Plain() { run({"swaymsg", "output", "HEADLESS-1", "bg", "#202020", "solid_color"}); }
+    } plain;
+    home.writeDefaults({{"libraryPath", home.path() + "/Lib"}});
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot before = grim("HEADLESS-1");
+
+    launch("glimmerdock://capture");
+    // The dialog is up once the output shows something else.
+    waitForChange("HEADLESS-1", before, 0, 0, before.width, before.height, 2000);
+    EXPECT_EQ(keyboard.send("type board"), "ok");
+    size_t mark = app.mark();
+    EXPECT_EQ(keyboard.send("key Control_L+Return"), "ok");
+    std::optional<std::string> saved = app.findLine("Glimmerdock: saved ", 10, Match::Prefix, mark);
+    ASSERT_TRUE(saved) << "nothing saved; the program printed:\n" << app.transcript();
+    const std::string key = saved->substr(std::strlen("Glimmerdock: saved "));
+    Image png = images::decodeFile(home.path() + "/Lib/" + key);
+    ASSERT_TRUE(png) << key << " is not an image";
+    ASSERT_EQ(png.width(), before.width);
+    ASSERT_EQ(png.height(), before.height);
+    const std::vector<uint8_t> rgba = images::rgbaPixels(png);
+    int differing = 0;
+    for (int y = 0; y < before.height; ++y)
+        for (int x = 0; x < before.width; ++x) {
+            const uint8_t* p = &rgba[(size_t(y) * size_t(before.width) + size_t(x)) * 4];
+            differing += !(RGB{p[0], p[1], p[2]} == before.at(x, y));
+        }
+    EXPECT_EQ(differing, 0) << "the screenshot is not the output's pixels";
+}
+
+// The overlay shows the output as it was when it came up, not as it is now: a desktop that
+// changes under it stays frozen, on WebKit's accelerated path and on its software path alike.
+TEST_F(Overlay, FrozenPicture_StaysWhileTheDesktopChanges)
+{
+    const std::string pattern = home.path() + "/pattern.png";
+    ASSERT_TRUE(run({"convert", "-size", "1920x1080", "gradient:#ff2000-#0040ff", "(", "-size", "1920x1080",
+                     "pattern:checkerboard", ")", "-compose", "multiply", "-composite", pattern})
+                    .ok());
+    struct Plain {
+        ~Plain() { run({"swaymsg", "output", "HEADLESS-1", "bg", "#202020", "solid_color"}); }
+    } plain;
+    const struct {
+        const char* path;
+        std::map<std::string, std::string> environment;  // how a user forces WebKit's software path
+    } cases[] = {
+        {"accelerated", {}},
+        {"no DMA-BUF renderer", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
+        {"no compositing", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(swaymsg({"output", "HEADLESS-1", "bg", pattern, "fill"}));
+        Program app(home, Program::Options{.environment = c.environment});
+        ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+        const Shot desktop = grim("HEADLESS-1");
+        size_t mark = app.mark();
+        launch("glimmerdock://draw");
+        ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
+        // The background under the overlay changes; the overlay must not show it.
+        ASSERT_TRUE(swaymsg({"output", "HEADLESS-1", "bg", "#00ff00", "solid_color"}));
+        usleep(300000);
+        const Shot shown = settled("HEADLESS-1");
+        // Below the toolbar the page is transparent: there the frozen picture is all there is.
+        EXPECT_LT(shown.differences(desktop, 0, 200, desktop.width, desktop.height - 200), desktop.width * 4)
+            << "the live desktop shows through where the frozen picture belongs";
+        app.stop();
+    }
+}
+
+// Two outputs side by side, the second at scale 2: the overlay goes where the compositor's
+// focus is, and covers that output whole, at its own pixel density.
+TEST_F(Overlay, TwoOutputs_OnTheFocusedOneAtItsScale)
+{
+    CommandResult outputs = run({"swaymsg", "-t", "get_outputs"});
+    if (outputs.out.find("HEADLESS-2") == std::string::npos) swaymsg({"create_output"});
+    ASSERT_TRUE(swaymsg({"output", "HEADLESS-2", "enable", "mode", "1920x1080", "scale", "2", "position", "1920", "0"}));
+    struct Disable {
+        ~Disable() { run({"swaymsg", "output", "HEADLESS-2", "disable"}); }
+    } disable;
+
+    // Detail on both outputs, so that a frozen picture drawn at the wrong density shows.
+    const std::string pattern = home.path() + "/pattern.png";
+    ASSERT_TRUE(run({"convert", "-size", "1920x1080", "gradient:#ff2000-#0040ff", "(", "-size", "1920x1080",
+                     "pattern:checkerboard", ")", "-compose", "multiply", "-composite", pattern})
+                    .ok());
+    for (const char* output : {"HEADLESS-1", "HEADLESS-2"}) ASSERT_TRUE(swaymsg({"output", output, "bg", pattern, "fill"}));
+    struct Plain {
+        ~Plain() { run({"swaymsg", "output", "HEADLESS-1", "bg", "#202020", "solid_color"}); }
+    } plain;
+
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    for (const char* focused : {"HEADLESS-2", "HEADLESS-1"}) {
+        SCOPED_TRACE(focused);
+        const char* other = std::string(focused) == "HEADLESS-1" ? "HEADLESS-2" : "HEADLESS-1";
+        swaymsg({"focus", "output", focused});
+        const Shot focusedBefore = grim(focused), otherBefore = grim(other);
+        size_t mark = app.mark();
+        launch("glimmerdock://draw");
+        ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
+        const int w = focusedBefore.width;
+        waitForChange(focused, focusedBefore, w / 2 - 200, 0, 400, 60, 1000);
+        const Shot focusedShown = settled(focused);
+        const Shot otherShown = grim(other);
+        EXPECT_EQ(focusedShown.width, 1920) << "every output is read at its full pixel size";
+        EXPECT_GT(focusedShown.differences(focusedBefore, w / 2 - 200, 0, 400, 60), 1000) << "no toolbar there";
+        EXPECT_EQ(otherShown.differences(otherBefore, 0, 0, otherShown.width, otherShown.height), 0)
+            << "the overlay showed on the other output";
+        // Below the toolbar the frozen picture is all that shows: pixel for pixel the output's.
+        EXPECT_LT(focusedShown.differences(focusedBefore, 0, 200, w, focusedBefore.height - 200), w)
+            << "the frozen picture is not the output's pixels at its scale";
+        mark = app.mark();
+        launch("glimmerdock://draw");
+        ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 10, Match::Exact, mark));
+    }
+}
+
+}  // namespace
+}  // namespace gd::desktop
