@@ -62,6 +62,7 @@ void AppDelegate::applicationDidFinishLaunching()
 
     firstLaunchSetup();
     startUpdater();
+    startDesktopSearch();
 
     // The one-shot pass is the first; the repeating timer's first firing is 1800 s after start.
     mainQueue().after(10, [] { Library::shared().readMissingText(); });

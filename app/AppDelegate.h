@@ -117,6 +117,9 @@ public:
     void handleURL(const std::string& text) override;
     bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
 
+    // ---- shell/DesktopSearch.cpp
+    void startDesktopSearch();
+
     // ---- overlay/OverlayController.cpp
     void show();
     void hide();

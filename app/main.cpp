@@ -5,6 +5,7 @@
 // offers layer-shell (the overlay's only way above everything there), else X11.
 
 #include "app/AppDelegate.h"
+#include "app/SearchCommand.h"
 #include "platform/Defaults.h"
 #include "platform/Dispatch.h"
 #include "platform/Log.h"
@@ -14,6 +15,7 @@
 #include "platform/linux/NotificationsDBus.h"
 #include "platform/linux/TransferCurl.h"
 #include "platform/linux/UnpackerTar.h"
+#include "platform/linux/DesktopSearchGDBus.h"
 #include "platform/linux/gtk/ApplicationGtk.h"
 #include "platform/linux/gtk/DesktopGtk.h"
 #include "platform/linux/gtk/WindowSystemGtk.h"
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <malloc.h>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -81,6 +84,7 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
     static gd::UnpackerTar unpacker;
     static gd::FeedUpdaterFactory updaters(transfer, unpacker);
     static gd::NotificationsDBus notifications;
+    static gd::DesktopSearchGDBus search;
 
     gDelegate = gd::AppDelegate::create(gd::Platform{
         .windows = windows,
@@ -91,6 +95,7 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
         .loginItem = loginItem,
         .updaters = &updaters,
         .notifications = &notifications,
+        .search = &search,
     });
     gd::runApplication(*gDelegate, argc, argv);
     // Quitting (Ctrl-Q, an update) ends the loop. The controller goes first, while the platform
@@ -138,6 +143,13 @@ int runOnWayland(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A search from the command line answers and ends here: no display, no GTK, and no
+    // hand-over to a running copy, so it works the same whether or not the program runs.
+    if (argc > 1 && std::string_view(argv[1]) == "--search") {
+        static gd::KeyFileDefaults searchDefaults;
+        gd::setDefaults(&searchDefaults);
+        return *gd::searchCommand(argc, argv);
+    }
     // bin/glimmerdock (app/launch.cpp) has handed URLs to a running copy already; here the
     // program starts.
     // Set before GTK starts, so WebKit's processes inherit them; a value the user set wins.

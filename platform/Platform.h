@@ -3,6 +3,7 @@
 // fakes. Not owned: main() or the test fixture keeps them alive longer than the controller.
 
 #include "platform/Desktop.h"
+#include "platform/DesktopSearch.h"
 #include "platform/HotKeys.h"
 #include "platform/LoginItem.h"
 #include "platform/Notifications.h"
@@ -23,6 +24,7 @@ struct Platform {
     LoginItem& loginItem;
     UpdaterFactory* updaters = nullptr;  // absent: no updater can be started
     Notifications* notifications = nullptr;  // absent: saves and the first start are not announced
+    DesktopSearch* search = nullptr;     // absent: the desktop's search is not offered
 };
 
 }  // namespace gd

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gd::text {
 
@@ -29,5 +30,11 @@ std::string caseInsensitiveSortKey(std::string_view s);
 
 // Decodes one code point at `i` and moves `i` past it; invalid bytes answer U+FFFD.
 char32_t nextCodePoint(std::string_view s, size_t& i);
+
+// The words of a text as search compares them: split at white space, case folded, accents
+// and other combining marks dropped (after compatibility decomposition, so "ﬁ" is "fi"),
+// punctuation at either edge of a word dropped ("(receipt)," is "receipt"). The query and
+// the searched text go through the same folding, so either side may carry accents.
+std::vector<std::string> searchWords(std::string_view s);
 
 }  // namespace gd::text

@@ -1,0 +1,74 @@
+#pragma once
+// Finding library images by the words of their note, tags, folder, file name and recognised
+// text. A Catalog folds every item once; each query then only looks words up.
+//
+//   auto found = gd::search::searchLibrary(gd::Library::shared(), "recei total");
+//   for (size_t i = 0; i < found.size(); ++i) print(found[i].path);   // best first
+
+#include "library/Library.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gd::search {
+
+// An index item as search sees it; members missing from the index, or of another type,
+// are empty.
+struct Item {
+    std::string path;  // the relative path: "a.png" or "Folder/a.png"
+    std::string note;
+    std::vector<std::string> tags;
+    std::string text;  // recognised text, one line per line
+    double createdAt = 0;
+};
+
+// Every word of the query occurs, as a word or the start of one, somewhere in the item.
+// Better matches first: words in the note or tags above the folder and file name, those
+// above recognised text; then words closer together; then newer; then by path. Immutable
+// once built, so any thread may query it.
+class Catalog {
+public:
+    explicit Catalog(std::vector<Item> items);
+
+    // Indices into items(), best first. A query without words matches nothing.
+    std::vector<size_t> find(std::string_view query) const;
+    const std::vector<Item>& items() const { return items_; }
+
+private:
+    struct Span {
+        uint32_t begin = 0, end = 0;
+    };
+    std::vector<Item> items_;
+    std::vector<std::string> vocabulary_;  // every distinct folded word, sorted
+    // Per item: its distinct words (indices into vocabulary_, ascending) with the fields they
+    // occur in, and its words in reading order, each field ended by a marker.
+    std::vector<Span> distinct_, sequence_;
+    std::vector<uint32_t> words_;
+    std::vector<uint8_t> fields_;
+    std::vector<uint32_t> tokens_;
+};
+
+// The first line of the item's text that holds a word of the query; empty when none does.
+std::string matchingLine(const Item& item, std::string_view query);
+
+// Matches, best first, pointing into the catalog they came from (kept alive with them), so
+// that a common word over a big library copies no text.
+struct Found {
+    std::shared_ptr<const Catalog> catalog;
+    std::vector<size_t> indices;
+    size_t size() const { return indices.size(); }
+    const Item& operator[](size_t i) const { return catalog->items()[indices[i]]; }
+};
+
+// The library's items that match. The folded catalog is kept between calls and built again
+// when the index file changes. Safe on any thread.
+Found searchLibrary(const Library& library, std::string_view query);
+
+// The index items of these relative paths as JSON text, as the index holds them; an empty
+// object for a path with no item. Safe on any thread.
+std::vector<std::string> itemsJSON(const Library& library, const std::vector<std::string>& paths);
+
+}  // namespace gd::search
