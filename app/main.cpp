@@ -17,6 +17,7 @@
 #include "platform/linux/gtk/WindowSystemGtk.h"
 #include "platform/linux/wayland/HotKeysPortal.h"
 #include "platform/linux/wayland/PanelSurfaceWayland.h"
+#include "platform/linux/wayland/ScreenCapturePortal.h"
 #include "platform/linux/wayland/ScreenCaptureWayland.h"
 #include "platform/linux/wayland/ScreensWayland.h"
 #include "platform/linux/wayland/WaylandSession.h"
@@ -37,6 +38,9 @@ std::shared_ptr<gd::AppDelegate> gDelegate;
 
 enum class Backend { X11, Wayland, Unusable };
 
+// What the Wayland compositor offered when the backend was chosen; not connected on X11.
+gd::wayland::SessionOffer gOffer;
+
 bool isSet(const char* name)
 {
     const char* value = std::getenv(name);
@@ -46,7 +50,8 @@ bool isSet(const char* name)
 Backend chooseBackend()
 {
     if (isSet("WAYLAND_DISPLAY")) {
-        gd::wayland::SessionOffer offer = gd::wayland::probeSession();
+        gOffer = gd::wayland::probeSession();
+        const gd::wayland::SessionOffer& offer = gOffer;
         if (offer.connected && offer.offers("zwlr_layer_shell_v1")) return Backend::Wayland;
         const std::string why = offer.connected ? "the Wayland compositor offers no layer-shell"
                                                 : "the Wayland compositor does not answer";
@@ -91,6 +96,20 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
     return 0;
 }
 
+// GNOME and KDE keep screen capture to themselves: their Screenshot portal is the way, also
+// for an X11 client of theirs, which XWayland would show only X11 windows.
+gd::ScreenCapture& portalCapture(const gd::Screens& screens)
+{
+    static gd::UserNoticeDBus notice;
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    static gd::ScreenCapturePortal capture(gd::ScreenCapturePortal::Options{
+        .screens = [&screens] { return screens.screens(); },
+        .desktop = desktop ? desktop : "",
+        .notice = &notice,
+    });
+    return capture;
+}
+
 int runOnX11(int argc, char** argv)
 {
     gdk_set_allowed_backends("x11");
@@ -102,10 +121,11 @@ int runOnX11(int argc, char** argv)
         return 1;
     }
     static gd::ScreensX11 screens;
-    static gd::ScreenCaptureX11 capture;
     static gd::PanelSurfaceX11 panelSurface;
     static gd::WindowSystemGtk windows(screens, panelSurface);
     static gd::HotKeysX11 hotKeys;
+    if (gOffer.connected) return run(screens, portalCapture(screens), windows, hotKeys, argc, argv);
+    static gd::ScreenCaptureX11 capture;
     return run(screens, capture, windows, hotKeys, argc, argv);
 }
 
@@ -118,11 +138,12 @@ int runOnWayland(int argc, char** argv)
         return 1;
     }
     static gd::ScreensWayland screens;
-    static gd::ScreenCaptureWayland capture;
     static gd::PanelSurfaceWayland panelSurface(screens);
-    capture.addSurface(panelSurface.forCapture());
     static gd::WindowSystemGtk windows(screens, panelSurface);
     static gd::HotKeysPortal hotKeys;
+    if (!gOffer.offers("zwlr_screencopy_manager_v1")) return run(screens, portalCapture(screens), windows, hotKeys, argc, argv);
+    static gd::ScreenCaptureWayland capture;
+    capture.addSurface(panelSurface.forCapture());
     return run(screens, capture, windows, hotKeys, argc, argv);
 }
 
