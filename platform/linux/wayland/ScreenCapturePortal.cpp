@@ -468,6 +468,8 @@ ScreenCapturePortal::ScreenCapturePortal(Options options) : state_(std::make_sha
     if (options.folders.empty()) {
         if (const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES)) options.folders.emplace_back(pictures);
         options.folders.emplace_back(g_get_tmp_dir());
+        // wlroots' portal writes one fixed file there, whatever $TMPDIR says.
+        options.folders.emplace_back("/tmp");
         options.folders.emplace_back(g_get_user_runtime_dir());
     }
     state_->options = std::move(options);

@@ -47,7 +47,7 @@ public:
         unsigned answerTimeoutMs = 60000;
         // Where the portal's backends write (GNOME: the pictures folder; wlroots' and KDE's:
         // the temporary folder). A URI elsewhere is refused, and never removed. Empty: the
-        // pictures, temporary and runtime folders.
+        // pictures, temporary (and /tmp) and runtime folders.
         std::vector<std::string> folders;
         // A returned file larger than this is not read.
         uint64_t maxFileBytes = uint64_t(512) << 20;
