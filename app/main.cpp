@@ -2,7 +2,8 @@
 // loop. Every object here lives until the process ends; nothing runs at exit.
 //
 // The display backend is chosen once, here, from the session: Wayland where the compositor
-// offers layer-shell (the overlay's only way above everything there), else X11.
+// offers layer-shell (the overlay's only way above everything there), a fullscreen toplevel
+// where it offers activation instead (GNOME), else X11.
 
 #include "app/AppDelegate.h"
 #include "platform/Defaults.h"
@@ -16,6 +17,7 @@
 #include "platform/linux/gtk/DesktopGtk.h"
 #include "platform/linux/gtk/WindowSystemGtk.h"
 #include "platform/linux/wayland/HotKeysPortal.h"
+#include "platform/linux/wayland/PanelSurfaceToplevel.h"
 #include "platform/linux/wayland/PanelSurfaceWayland.h"
 #include "platform/linux/wayland/ScreenCapturePortal.h"
 #include "platform/linux/wayland/ScreenCaptureWayland.h"
@@ -36,7 +38,7 @@ namespace {
 // Process-wide, as the controller expects: set once here and never released.
 std::shared_ptr<gd::AppDelegate> gDelegate;
 
-enum class Backend { X11, Wayland, Unusable };
+enum class Backend { X11, Wayland, WaylandToplevel, Unusable };
 
 // What the Wayland compositor offered when the backend was chosen; not connected on X11.
 gd::wayland::SessionOffer gOffer;
@@ -53,6 +55,8 @@ Backend chooseBackend()
         gOffer = gd::wayland::probeSession();
         const gd::wayland::SessionOffer& offer = gOffer;
         if (offer.connected && offer.offers("zwlr_layer_shell_v1")) return Backend::Wayland;
+        // GNOME: no layer-shell, but activation lets a fullscreen toplevel take the keyboard.
+        if (offer.connected && offer.offers("xdg_activation_v1")) return Backend::WaylandToplevel;
         const std::string why = offer.connected ? "the Wayland compositor offers no layer-shell"
                                                 : "the Wayland compositor does not answer";
         if (isSet("DISPLAY")) {
@@ -147,6 +151,22 @@ int runOnWayland(int argc, char** argv)
     return run(screens, capture, windows, hotKeys, argc, argv);
 }
 
+// The overlay as a fullscreen toplevel, capture through the desktop's portal.
+int runOnWaylandToplevel(int argc, char** argv)
+{
+    gdk_set_allowed_backends("wayland");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("WAYLAND_DISPLAY");
+        gd::log(std::string("Glimmerdock: cannot open the Wayland display \"") + (display ? display : "") + "\"");
+        return 1;
+    }
+    static gd::ScreensWayland screens;
+    static gd::PanelSurfaceToplevel panelSurface(screens);
+    static gd::WindowSystemGtk windows(screens, panelSurface);
+    static gd::HotKeysPortal hotKeys;
+    return run(screens, portalCapture(screens), windows, hotKeys, argc, argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -156,6 +176,8 @@ int main(int argc, char** argv)
     switch (chooseBackend()) {
     case Backend::Wayland:
         return runOnWayland(argc, argv);
+    case Backend::WaylandToplevel:
+        return runOnWaylandToplevel(argc, argv);
     case Backend::X11:
         return runOnX11(argc, argv);
     case Backend::Unusable:
