@@ -9,6 +9,7 @@
 #include "platform/Image.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
 
@@ -77,6 +78,19 @@ Shot waitForChange(const std::string& output, const Shot& before, int x, int y, 
     return shot;
 }
 
+// The output's picture once two in a row are the same: the page animates its showing in.
+Shot settled(const std::string& output)
+{
+    Shot last = grim(output);
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        usleep(100000);
+        Shot next = grim(output);
+        if (next.width == last.width && next.differences(last, 0, 0, last.width, last.height) == 0) return next;
+        last = std::move(next);
+    }
+    return last;
+}
+
 bool swaymsg(const std::vector<std::string>& command)
 {
     std::vector<std::string> argv{"swaymsg"};
@@ -128,6 +142,26 @@ private:
     FILE* to_ = nullptr;
     FILE* from_ = nullptr;
 };
+
+// The pointer helper's moves are absolute over the whole layout of active outputs (other
+// tests in the session may leave a second output on): "move X Y W H" for a point of HEADLESS-1,
+// which sits at the layout's origin.
+std::string pointerAt(int x, int y)
+{
+    CommandResult r = run({"swaymsg", "-r", "-t", "get_outputs"});
+    int width = 0, height = 0;
+    nlohmann::json outputs = nlohmann::json::parse(r.out, nullptr, false);
+    if (outputs.is_array())
+        for (const auto& o : outputs) {
+            if (!o.value("active", false)) continue;
+            const auto& rect = o["rect"];
+            width = std::max(width, rect.value("x", 0) + rect.value("width", 0));
+            height = std::max(height, rect.value("y", 0) + rect.value("height", 0));
+        }
+    if (width <= 0 || height <= 0) ADD_FAILURE() << "sway names no active output: " << r.out;
+    return "move " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(width) + " " +
+           std::to_string(height);
+}
 
 class Overlay : public ::testing::Test {
 protected:
@@ -214,12 +248,12 @@ TEST_F(Overlay, PenStroke_ChangesThePixelsUnderIt)
     ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
     // The pointer enters a surface only once it is on the output: press only after that.
     const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
-    EXPECT_EQ(pointer.send("move 590 500 1920 1080"), "ok");
+    EXPECT_EQ(pointer.send(pointerAt(590, 500)), "ok");
 
-    // The pen is the page's first tool. One output of 1920 × 1080 is the whole layout.
-    EXPECT_EQ(pointer.send("move 600 500 1920 1080"), "ok");
+    // The pen is the page's first tool.
+    EXPECT_EQ(pointer.send(pointerAt(600, 500)), "ok");
     EXPECT_EQ(pointer.send("press"), "ok");
-    for (int x = 610; x <= 900; x += 10) EXPECT_EQ(pointer.send("move " + std::to_string(x) + " 500 1920 1080"), "ok");
+    for (int x = 610; x <= 900; x += 10) EXPECT_EQ(pointer.send(pointerAt(x, 500)), "ok");
     EXPECT_EQ(pointer.send("release"), "ok");
 
     const Shot after = waitForChange("HEADLESS-1", before, 620, 490, 260, 20, 500);
@@ -240,12 +274,13 @@ TEST_F(Overlay, CopyAnnotations_OnTheWaylandClipboard)
     launch("glimmerdock://draw");
     ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
     const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
-    EXPECT_EQ(pointer.send("move 690 600 1920 1080"), "ok");
-    EXPECT_EQ(pointer.send("move 700 600 1920 1080"), "ok");
+    EXPECT_EQ(pointer.send(pointerAt(690, 600)), "ok");
+    EXPECT_EQ(pointer.send(pointerAt(700, 600)), "ok");
     EXPECT_EQ(pointer.send("press"), "ok");
-    for (int y = 610; y <= 800; y += 10) EXPECT_EQ(pointer.send("move 700 " + std::to_string(y) + " 1920 1080"), "ok");
+    for (int y = 610; y <= 800; y += 10) EXPECT_EQ(pointer.send(pointerAt(700, y)), "ok");
     EXPECT_EQ(pointer.send("release"), "ok");
-    waitForChange("HEADLESS-1", before, 690, 620, 20, 170, 300);
+    const Shot inked = waitForChange("HEADLESS-1", before, 690, 620, 20, 170, 300);
+    ASSERT_GE(inked.differences(before, 690, 620, 20, 170), 300) << "the stroke left no ink to copy";
 
     EXPECT_EQ(keyboard.send("key Control_L+Shift_L+c"), "ok");
     std::optional<std::string> png;
@@ -332,8 +367,8 @@ TEST_F(Overlay, FrozenPicture_StaysWhileTheDesktopChanges)
         ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
         // The background under the overlay changes; the overlay must not show it.
         ASSERT_TRUE(swaymsg({"output", "HEADLESS-1", "bg", "#00ff00", "solid_color"}));
-        usleep(500000);
-        const Shot shown = grim("HEADLESS-1");
+        usleep(300000);
+        const Shot shown = settled("HEADLESS-1");
         // Below the toolbar the page is transparent: there the frozen picture is all there is.
         EXPECT_LT(shown.differences(desktop, 0, 200, desktop.width, desktop.height - 200), desktop.width * 4)
             << "the live desktop shows through where the frozen picture belongs";
@@ -373,7 +408,8 @@ TEST_F(Overlay, TwoOutputs_OnTheFocusedOneAtItsScale)
         launch("glimmerdock://draw");
         ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
         const int w = focusedBefore.width;
-        const Shot focusedShown = waitForChange(focused, focusedBefore, w / 2 - 200, 0, 400, 60, 1000);
+        waitForChange(focused, focusedBefore, w / 2 - 200, 0, 400, 60, 1000);
+        const Shot focusedShown = settled(focused);
         const Shot otherShown = grim(other);
         EXPECT_EQ(focusedShown.width, 1920) << "every output is read at its full pixel size";
         EXPECT_GT(focusedShown.differences(focusedBefore, w / 2 - 200, 0, 400, 60), 1000) << "no toolbar there";
