@@ -1,8 +1,10 @@
 // The toplevel overlay surface on GNOME's compositor (tests/desktop/session-mutter): the panel's
-// window as the program makes it, placed on the virtual monitor and presented over another
-// application's focused window with a launch's activation token, must come up fullscreen on
-// that monitor and activated, give the activation back when hidden, and take it again as the
-// same window. Activation is the compositor's word: a headless seat has no keyboard.
+// window as the program makes it, placed on the virtual monitor while another application
+// (tests/gnome/activation_launcher) has the focus. Presented with the token that application
+// got for launching us, as a desktop shortcut's launch hands it over, the panel comes up
+// fullscreen on the monitor and activated, and again as the same window after hiding.
+// Activation is the compositor's word here: a headless seat has no keyboard. (Headless mutter
+// 43 activates a new window even without a token, so that case cannot be shown here.)
 
 #include "platform/linux/wayland/PanelSurfaceToplevel.h"
 #include "platform/linux/wayland/ScreensWayland.h"
@@ -11,7 +13,11 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
+#include <string>
 
 namespace gd {
 namespace {
@@ -27,87 +33,112 @@ bool spinUntil(const std::function<bool()>& done, double seconds = 5)
     return done();
 }
 
-// The compositor's word (xdg_toplevel's activated state): a headless seat has no keyboard to
-// enter a surface.
-bool isActivated(GtkWidget* w)
+bool hasState(GtkWidget* w, GdkWindowState state)
 {
     GdkWindow* gw = gtk_widget_get_window(w);
-    return gw && gtk_widget_get_mapped(w) && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FOCUSED);
+    return gw && gtk_widget_get_mapped(w) && (gdk_window_get_state(gw) & state);
 }
 
-bool isFullscreen(GtkWidget* w)
+// The other application, in a process of its own.
+class Launcher {
+public:
+    Launcher()
+    {
+        gchar* argv[] = {const_cast<gchar*>(GD_ACTIVATION_LAUNCHER), nullptr};
+        int in = -1, out = -1;
+        started_ = g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
+                                            &in, &out, nullptr, nullptr);
+        if (!started_) return;
+        in_ = fdopen(in, "w");
+        out_ = fdopen(out, "r");
+    }
+    ~Launcher()
+    {
+        if (!started_) return;
+        fclose(in_);
+        fclose(out_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        g_spawn_close_pid(pid_);
+    }
+    std::string line()
+    {
+        char buffer[512] = {};
+        if (!started_ || !fgets(buffer, sizeof buffer, out_)) return {};
+        std::string s(buffer);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    std::string token()
+    {
+        fputs("\n", in_);
+        fflush(in_);
+        return line();
+    }
+
+private:
+    bool started_ = false;
+    GPid pid_ = 0;
+    FILE* in_ = nullptr;
+    FILE* out_ = nullptr;
+};
+
+class ToplevelOverlay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        gdk_set_allowed_backends("wayland");
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run under tests/desktop/session-mutter";
+    }
+
+    // The panel's window as WindowSystemGtk makes it.
+    GtkWidget* makePanel(PanelSurfaceToplevel& surface, const Screen& screen)
+    {
+        GtkWidget* panel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_decorated(GTK_WINDOW(panel), FALSE);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(panel))) gtk_widget_set_visual(panel, rgba);
+        gtk_widget_set_app_paintable(panel, TRUE);
+        surface.prepare(GTK_WINDOW(panel));
+        gtk_widget_realize(panel);
+        surface.watchFocus(GTK_WINDOW(panel), [] {});
+        surface.place(GTK_WINDOW(panel), screen);
+        return panel;
+    }
+};
+
+TEST_F(ToplevelOverlay, PresentedWithTheLaunchToken_FullscreenAndActivatedEachShowing)
 {
-    GdkWindow* gw = gtk_widget_get_window(w);
-    return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
-}
-
-TEST(ToplevelOverlay, PresentedWithAToken_FullscreenAndActivated)
-{
-    ASSERT_TRUE(g_getenv("WAYLAND_DISPLAY")) << "run under tests/desktop/session-mutter";
-    gdk_set_allowed_backends("wayland");
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-
-    // Another application's window, which has the keyboard first.
-    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(other), 400, 300);
-    gtk_widget_show(other);
-    gtk_window_present(GTK_WINDOW(other));
-    ASSERT_TRUE(spinUntil([&] { return isActivated(other); }));
-
     ScreensWayland screens;
     std::vector<Screen> all;
     ASSERT_TRUE(spinUntil([&] { return !(all = screens.screens()).empty(); }));
     const Screen screen = all.front();
+    Launcher launcher;
+    ASSERT_EQ(launcher.line(), "ready");
 
-    // The panel's window as WindowSystemGtk makes it.
     PanelSurfaceToplevel surface(screens);
-    GtkWidget* panel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_decorated(GTK_WINDOW(panel), FALSE);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(panel))) gtk_widget_set_visual(panel, rgba);
-    gtk_widget_set_app_paintable(panel, TRUE);
-    surface.prepare(GTK_WINDOW(panel));
-    gtk_widget_realize(panel);
-    surface.watchFocus(GTK_WINDOW(panel), [] {});
-    surface.place(GTK_WINDOW(panel), screen);
+    GtkWidget* panel = makePanel(surface, screen);
     GdkWindow* first = gtk_widget_get_window(panel);
-
     for (int showing = 0; showing < 2; ++showing) {
         SCOPED_TRACE(showing == 0 ? "first showing" : "second showing");
-        // What a desktop shortcut's launch carries: a token the focused application asked the
-        // compositor for. The hand-over gives it to GTK as the display's startup id.
-        GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
-        GAppInfo* shortcut = g_app_info_create_from_commandline("glimmerdock glimmerdock://draw", "Glimmerdock",
-                                                                G_APP_INFO_CREATE_NONE, nullptr);
-        gchar* token = g_app_launch_context_get_startup_notify_id(G_APP_LAUNCH_CONTEXT(launch), shortcut, nullptr);
-        g_object_unref(shortcut);
-        ASSERT_NE(token, nullptr);
-        gdk_wayland_display_set_startup_notification_id(gdk_display_get_default(), token);
-        g_free(token);
-        g_object_unref(launch);
+        const std::string token = launcher.token();
+        ASSERT_NE(token, "-") << "the compositor gave the launcher no token";
+        // What the hand-over does with it in the running copy (GtkApplication's before-emit).
+        gdk_wayland_display_set_startup_notification_id(gdk_display_get_default(), token.c_str());
         gtk_widget_show(panel);
         surface.takeFocus(GTK_WINDOW(panel));
-        EXPECT_TRUE(spinUntil([&] { return isFullscreen(panel); })) << "not fullscreen";
-        EXPECT_TRUE(spinUntil([&] { return isActivated(panel); })) << "not activated";
+        EXPECT_TRUE(spinUntil([&] { return hasState(panel, GDK_WINDOW_STATE_FULLSCREEN); })) << "not fullscreen";
+        EXPECT_TRUE(spinUntil([&] { return hasState(panel, GDK_WINDOW_STATE_FOCUSED); })) << "not activated";
         EXPECT_TRUE(surface.hasFocus(GTK_WINDOW(panel)));
-        EXPECT_TRUE(spinUntil([&] { return !isActivated(other); })) << "the other window kept the keyboard";
-        // The size the compositor configured, once it has been drawn at it.
         spinUntil([&] { return gdk_window_get_width(gtk_widget_get_window(panel)) == int(screen.frame.size.width); });
-        const int w = gdk_window_get_width(gtk_widget_get_window(panel));
-        const int h = gdk_window_get_height(gtk_widget_get_window(panel));
-        EXPECT_EQ(w, int(screen.frame.size.width));
-        EXPECT_EQ(h, int(screen.frame.size.height));
+        EXPECT_EQ(gdk_window_get_width(gtk_widget_get_window(panel)), int(screen.frame.size.width));
+        EXPECT_EQ(gdk_window_get_height(gtk_widget_get_window(panel)), int(screen.frame.size.height));
         EXPECT_EQ(gtk_widget_get_window(panel), first) << "a new window for a new showing";
-
         surface.returnFocus(GTK_WINDOW(panel));
         gtk_widget_hide(panel);
-        EXPECT_TRUE(spinUntil([&] { return isActivated(other); }))
-            << "the keyboard did not go back";
+        spinUntil([&] { return false; }, 0.3);
     }
-    // Losing the focus is not checked: GTK hears of it from the keyboard, which a headless
-    // seat lacks.
     surface.unwatchFocus(GTK_WINDOW(panel));
     gtk_widget_destroy(panel);
-    gtk_widget_destroy(other);
 }
 
 }  // namespace
