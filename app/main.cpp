@@ -16,6 +16,7 @@
 #include "platform/linux/gtk/ApplicationGtk.h"
 #include "platform/linux/gtk/DesktopGtk.h"
 #include "platform/linux/gtk/WindowSystemGtk.h"
+#include "platform/linux/wayland/GnomeShortcuts.h"
 #include "platform/linux/wayland/HotKeysPortal.h"
 #include "platform/linux/wayland/PanelSurfaceToplevel.h"
 #include "platform/linux/wayland/PanelSurfaceWayland.h"
@@ -163,7 +164,8 @@ int runOnWaylandToplevel(int argc, char** argv)
     static gd::ScreensWayland screens;
     static gd::PanelSurfaceToplevel panelSurface(screens);
     static gd::WindowSystemGtk windows(screens, panelSurface);
-    static gd::HotKeysPortal hotKeys;
+    static gd::HotKeysPortal portalKeys;
+    static gd::HotKeysGnome hotKeys(portalKeys);
     return run(screens, portalCapture(screens), windows, hotKeys, argc, argv);
 }
 
