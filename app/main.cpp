@@ -20,6 +20,7 @@
 #include "platform/linux/wayland/HotKeysPortal.h"
 #include "platform/linux/wayland/PanelSurfaceToplevel.h"
 #include "platform/linux/wayland/PanelSurfaceWayland.h"
+#include "platform/linux/wayland/ScreenCaptureKWin.h"
 #include "platform/linux/wayland/ScreenCapturePortal.h"
 #include "platform/linux/wayland/ScreenCaptureWayland.h"
 #include "platform/linux/wayland/ScreensWayland.h"
@@ -146,7 +147,11 @@ int runOnWayland(int argc, char** argv)
     static gd::PanelSurfaceWayland panelSurface(screens);
     static gd::WindowSystemGtk windows(screens, panelSurface);
     static gd::HotKeysPortal hotKeys;
-    if (!gOffer.offers("zwlr_screencopy_manager_v1")) return run(screens, portalCapture(screens), windows, hotKeys, argc, argv);
+    if (!gOffer.offers("zwlr_screencopy_manager_v1")) {
+        // KDE: KWin's own service where it lets us, else the portal.
+        static gd::ScreenCaptureKWin capture(portalCapture(screens));
+        return run(screens, capture, windows, hotKeys, argc, argv);
+    }
     static gd::ScreenCaptureWayland capture;
     capture.addSurface(panelSurface.forCapture());
     return run(screens, capture, windows, hotKeys, argc, argv);

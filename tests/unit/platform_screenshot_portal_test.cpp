@@ -7,6 +7,7 @@
 // or after a delay), shows no dialog, and writes the file it names only when the test asks.
 // FakeStore holds one table entry and announces a change only when the test sets one.
 
+#include "fakes/FakeDBusService.h"
 #include "fakes/LogCapture.h"
 #include "platform/Image.h"
 #include "platform/linux/wayland/ScreenCapturePortal.h"
@@ -31,58 +32,6 @@
 namespace gd {
 namespace {
 
-// One service object under a well-known name, on a connection and a thread of its own: the
-// capture asks some things synchronously, as it would ask another process.
-class FakeService {
-protected:
-    FakeService(const char* name, const char* path, const char* xml, const GDBusInterfaceVTable* vtable)
-    {
-        std::promise<void> ready;
-        thread_ = std::thread([&] {
-            context_ = g_main_context_new();
-            g_main_context_push_thread_default(context_);
-            bus_ = g_dbus_connection_new_for_address_sync(
-                g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-            const guint object =
-                g_dbus_connection_register_object(bus_, path, node->interfaces[0], vtable, this, nullptr, nullptr);
-            g_dbus_node_info_unref(node);
-            GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                          "org.freedesktop.DBus", "RequestName",
-                                                          g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
-                                                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-            if (reply) g_variant_unref(reply);
-            loop_ = g_main_loop_new(context_, FALSE);
-            ready.set_value();
-            g_main_loop_run(loop_);
-            g_dbus_connection_unregister_object(bus_, object);
-            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-            g_object_unref(bus_);
-            g_main_loop_unref(loop_);
-            g_main_context_pop_thread_default(context_);
-            g_main_context_unref(context_);
-        });
-        ready.get_future().wait();
-    }
-    ~FakeService()
-    {
-        g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        }, loop_);
-        thread_.join();
-    }
-    GDBusConnection* bus_ = nullptr;
-
-private:
-    std::thread thread_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-};
-
 // What the portal answers one Screenshot request with. `write` runs just before the answer,
 // so that the file is fresh (as the portal's is); `results` builds the answer's dictionary.
 struct Answer {
@@ -93,10 +42,10 @@ struct Answer {
     bool never = false;
 };
 
-class FakeShotPortal : public FakeService {
+class FakeShotPortal : public test::FakeDBusService {
 public:
     FakeShotPortal()
-        : FakeService("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        : test::FakeDBusService("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                       "<node><interface name='org.freedesktop.portal.Screenshot'>"
                       "<method name='Screenshot'><arg type='s' direction='in'/><arg type='a{sv}' direction='in'/>"
                       "<arg type='o' direction='out'/></method>"
@@ -194,10 +143,10 @@ private:
 };
 
 // The permission store's table "screenshot", entry "screenshot", for the application id "".
-class FakeStore : public FakeService {
+class FakeStore : public test::FakeDBusService {
 public:
     explicit FakeStore(std::optional<std::string> answer)
-        : FakeService("org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+        : test::FakeDBusService("org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
                       "<node><interface name='org.freedesktop.impl.portal.PermissionStore'>"
                       "<method name='Lookup'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
                       "<arg type='a{sas}' direction='out'/><arg type='v' direction='out'/></method>"
