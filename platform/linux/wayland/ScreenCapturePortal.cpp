@@ -286,11 +286,21 @@ struct ScreenCapturePortal::State : std::enable_shared_from_this<State> {
     {
         if (supported) return *supported;
         GDBusConnection* c = connection();
+        GError* error = nullptr;
+        // The first call may start the portal, which takes a few seconds.
         GVariant* reply = c ? g_dbus_connection_call_sync(c, kBus, kPath, "org.freedesktop.DBus.Properties", "Get",
                                                           g_variant_new("(ss)", kInterface, "version"),
-                                                          G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                                          nullptr)
+                                                          G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                          &error)
                             : nullptr;
+        const bool timedOut = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        g_clear_error(&error);
+        if (timedOut) {
+            // Slow, not absent: asked again next time.
+            log("Glimmerdock: the screenshot portal did not answer; trying again at the next screenshot");
+            tell("The desktop's screenshot service did not answer.");
+            return false;
+        }
         supported = reply != nullptr;
         if (reply) g_variant_unref(reply);
         if (!*supported) {
