@@ -2,7 +2,8 @@
 // loop. Every object here lives until the process ends; nothing runs at exit.
 //
 // The display backend is chosen once, here, from the session: Wayland where the compositor
-// offers layer-shell (the overlay's only way above everything there), else X11.
+// offers layer-shell (the overlay's only way above everything there), a fullscreen toplevel
+// where it offers activation instead (GNOME), else X11.
 
 #include "app/AppDelegate.h"
 #include "app/SearchCommand.h"
@@ -19,8 +20,12 @@
 #include "platform/linux/gtk/ApplicationGtk.h"
 #include "platform/linux/gtk/DesktopGtk.h"
 #include "platform/linux/gtk/WindowSystemGtk.h"
+#include "platform/linux/wayland/GnomeShortcuts.h"
 #include "platform/linux/wayland/HotKeysPortal.h"
+#include "platform/linux/wayland/PanelSurfaceToplevel.h"
 #include "platform/linux/wayland/PanelSurfaceWayland.h"
+#include "platform/linux/wayland/ScreenCaptureKWin.h"
+#include "platform/linux/wayland/ScreenCapturePortal.h"
 #include "platform/linux/wayland/ScreenCaptureWayland.h"
 #include "platform/linux/wayland/ScreensWayland.h"
 #include "platform/linux/wayland/WaylandSession.h"
@@ -42,7 +47,10 @@ namespace {
 // Process-wide, as the controller expects: set once here and never released.
 std::shared_ptr<gd::AppDelegate> gDelegate;
 
-enum class Backend { X11, Wayland, Unusable };
+enum class Backend { X11, Wayland, WaylandToplevel, Unusable };
+
+// What the Wayland compositor offered when the backend was chosen; not connected on X11.
+gd::wayland::SessionOffer gOffer;
 
 bool isSet(const char* name)
 {
@@ -53,8 +61,11 @@ bool isSet(const char* name)
 Backend chooseBackend()
 {
     if (isSet("WAYLAND_DISPLAY")) {
-        gd::wayland::SessionOffer offer = gd::wayland::probeSession();
+        gOffer = gd::wayland::probeSession();
+        const gd::wayland::SessionOffer& offer = gOffer;
         if (offer.connected && offer.offers("zwlr_layer_shell_v1")) return Backend::Wayland;
+        // GNOME: no layer-shell, but activation lets a fullscreen toplevel take the keyboard.
+        if (offer.connected && offer.offers("xdg_activation_v1")) return Backend::WaylandToplevel;
         const std::string why = offer.connected ? "the Wayland compositor offers no layer-shell"
                                                 : "the Wayland compositor does not answer";
         if (isSet("DISPLAY")) {
@@ -104,6 +115,20 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
     return 0;
 }
 
+// GNOME and KDE keep screen capture to themselves: their Screenshot portal is the way, also
+// for an X11 client of theirs, which XWayland would show only X11 windows.
+gd::ScreenCapture& portalCapture(const gd::Screens& screens)
+{
+    static gd::UserNoticeDBus notice;
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    static gd::ScreenCapturePortal capture(gd::ScreenCapturePortal::Options{
+        .screens = [&screens] { return screens.screens(); },
+        .desktop = desktop ? desktop : "",
+        .notice = &notice,
+    });
+    return capture;
+}
+
 int runOnX11(int argc, char** argv)
 {
     gdk_set_allowed_backends("x11");
@@ -115,10 +140,11 @@ int runOnX11(int argc, char** argv)
         return 1;
     }
     static gd::ScreensX11 screens;
-    static gd::ScreenCaptureX11 capture;
     static gd::PanelSurfaceX11 panelSurface;
     static gd::WindowSystemGtk windows(screens, panelSurface);
     static gd::HotKeysX11 hotKeys;
+    if (gOffer.connected) return run(screens, portalCapture(screens), windows, hotKeys, argc, argv);
+    static gd::ScreenCaptureX11 capture;
     return run(screens, capture, windows, hotKeys, argc, argv);
 }
 
@@ -131,12 +157,34 @@ int runOnWayland(int argc, char** argv)
         return 1;
     }
     static gd::ScreensWayland screens;
-    static gd::ScreenCaptureWayland capture;
     static gd::PanelSurfaceWayland panelSurface(screens);
-    capture.addSurface(panelSurface.forCapture());
     static gd::WindowSystemGtk windows(screens, panelSurface);
     static gd::HotKeysPortal hotKeys;
+    if (!gOffer.offers("zwlr_screencopy_manager_v1")) {
+        // KDE: KWin's own service where it lets us, else the portal.
+        static gd::ScreenCaptureKWin capture(portalCapture(screens));
+        return run(screens, capture, windows, hotKeys, argc, argv);
+    }
+    static gd::ScreenCaptureWayland capture;
+    capture.addSurface(panelSurface.forCapture());
     return run(screens, capture, windows, hotKeys, argc, argv);
+}
+
+// The overlay as a fullscreen toplevel, capture through the desktop's portal.
+int runOnWaylandToplevel(int argc, char** argv)
+{
+    gdk_set_allowed_backends("wayland");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("WAYLAND_DISPLAY");
+        gd::log(std::string("Glimmerdock: cannot open the Wayland display \"") + (display ? display : "") + "\"");
+        return 1;
+    }
+    static gd::ScreensWayland screens;
+    static gd::PanelSurfaceToplevel panelSurface(screens);
+    static gd::WindowSystemGtk windows(screens, panelSurface);
+    static gd::HotKeysPortal portalKeys;
+    static gd::HotKeysGnome hotKeys(portalKeys);
+    return run(screens, portalCapture(screens), windows, hotKeys, argc, argv);
 }
 
 }  // namespace
@@ -163,6 +211,8 @@ int main(int argc, char** argv)
     switch (chooseBackend()) {
     case Backend::Wayland:
         return runOnWayland(argc, argv);
+    case Backend::WaylandToplevel:
+        return runOnWaylandToplevel(argc, argv);
     case Backend::X11:
         return runOnX11(argc, argv);
     case Backend::Unusable:

@@ -54,6 +54,13 @@ HandOver handOverToRunningCopy(const std::string& identifier, const std::vector<
     // Lets the running copy's surfaces be activated on the compositor's behalf.
     if (const char* token = g_getenv("XDG_ACTIVATION_TOKEN"))
         g_variant_builder_add(&platformData, "{sv}", "activation-token", g_variant_new_string(token));
+    // GTK 3 reads only this key: it keeps it as the display's startup id, and the running
+    // copy's next present activates with it (xdg-activation), which is what lets a window
+    // past GNOME's focus-stealing prevention. Launchers of X11 habits set DESKTOP_STARTUP_ID.
+    const char* startup = g_getenv("XDG_ACTIVATION_TOKEN");
+    if (!startup || !*startup) startup = g_getenv("DESKTOP_STARTUP_ID");
+    if (startup && *startup)
+        g_variant_builder_add(&platformData, "{sv}", "desktop-startup-id", g_variant_new_string(startup));
     // NO_AUTO_START: a bus that would start us must not; then no copy runs and we are it.
     GVariant* reply = g_dbus_connection_call_sync(
         bus, identifier.c_str(), applicationObjectPath(identifier).c_str(), "org.freedesktop.Application", "Open",
