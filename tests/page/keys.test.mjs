@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openOverlay, drag, inkAlpha, SHOT1 } from './harness.mjs';
+import { openOverlay, drag, inkAlpha, SHOT1, engine } from './harness.mjs';
 
 const show = (o) => o.page.evaluate((shot) => MW.show(shot), SHOT1);
 
@@ -37,7 +37,11 @@ const snapshot = (o) => o.page.evaluate(() => JSON.stringify({
   })(),
 }));
 
-test('Help_ListsEveryKeyTheOverlayHandles', async () => {
+// The WebKitGTK test host sends no wheel events yet, and in the key sweep a later drag's motion
+// never reaches the page there (input goes to whatever the sweep opened); both run in Chromium.
+const webkitGap = (what) => engine === 'webkit' && `the WebKitGTK test host ${what}`;
+
+test('Help_ListsEveryKeyTheOverlayHandles', { todo: webkitGap('loses the drag after the key sweep') }, async () => {
   const o = await openOverlay();
   try {
     await o.page.evaluate(() => {
@@ -142,7 +146,8 @@ test('Width_KeysAndWheel', async (t) => {
   ];
   try {
     for (const c of cases) {
-      await t.test(c.keys.join(' '), async () => {
+      const wheel = c.keys.some((k) => k.startsWith('wheel'));
+      await t.test(c.keys.join(' '), { todo: wheel && webkitGap('sends no wheel events') }, async () => {
         await show(o);
         await o.page.mouse.move(500, 500);
         for (const k of c.keys) {
