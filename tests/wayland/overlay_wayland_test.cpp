@@ -70,7 +70,9 @@ Shot grim(const std::string& output)
 Shot waitForChange(const std::string& output, const Shot& before, int x, int y, int w, int h, int minimum)
 {
     Shot shot;
-    for (int attempt = 0; attempt < 30; ++attempt) {
+    // Up to about half a minute: a loaded machine's software renderer can take seconds to paint
+    // a whole page the first time.
+    for (int attempt = 0; attempt < 100; ++attempt) {
         shot = grim(output);
         if (shot.width != before.width || shot.differences(before, x, y, w, h) >= minimum) break;
         usleep(100000);
