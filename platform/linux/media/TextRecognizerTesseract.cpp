@@ -40,9 +40,11 @@ double upscaleFor(int width, int height)
 }
 
 // Recognition costs several times the pixels it reads (the engine keeps grey, binary and
-// layout copies of the page); more than two at once (a burst of 4K screenshots and a
-// backfill) would reach gigabytes, so the others wait their turn.
-std::counting_semaphore<2> running(2);
+// layout copies of the page, about 300 MB for a 4K screen read at twice its size); two at
+// once already took a burst of 4K screenshots past a gigabyte beside the web view
+// (bench/memory), so recognitions take turns. They run in the background, where only the
+// time until a screenshot's text is searchable grows.
+std::counting_semaphore<1> running(1);
 
 struct Turn {
     Turn() { running.acquire(); }
