@@ -55,6 +55,8 @@ TEST_F(SearchCommand, Search_AnswersTheSameWithAndWithoutTheProgramRunning)
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.out, "");
 
+    // The first start's notice would add a line of its own to the transcript compared below.
+    home.writeDefaults({{"didShowStartNotice", "true"}});
     Program app(home);
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started version", 15, Match::Prefix));
     size_t from = app.mark();
