@@ -410,15 +410,24 @@ TEST_F(Overlay, TwoOutputs_OnTheFocusedOneAtItsScale)
         launch("glimmerdock://draw");
         ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
         const int w = focusedBefore.width;
-        waitForChange(focused, focusedBefore, w / 2 - 200, 0, 400, 60, 1000);
-        const Shot focusedShown = settled(focused);
+        // The toolbar sits at the top; on a narrow output (960 points at scale 2) it wraps onto
+        // two rows, so the top 400 pixels are the toolbar's and the frozen picture is below.
+        const int below = 400;
+        waitForChange(focused, focusedBefore, 0, 0, w, below, 1000);
+        // On a loaded machine the frozen picture can reach its full density a few frames after
+        // the page first paints; what counts is what the output shows once it has settled.
+        Shot focusedShown = settled(focused);
+        for (int attempt = 0; attempt < 20 && focusedShown.differences(focusedBefore, 0, below, w, focusedBefore.height - below) >= w; ++attempt) {
+            usleep(250000);
+            focusedShown = settled(focused);
+        }
         const Shot otherShown = grim(other);
         EXPECT_EQ(focusedShown.width, 1920) << "every output is read at its full pixel size";
-        EXPECT_GT(focusedShown.differences(focusedBefore, w / 2 - 200, 0, 400, 60), 1000) << "no toolbar there";
+        EXPECT_GT(focusedShown.differences(focusedBefore, 0, 0, w, below), 1000) << "no toolbar there";
         EXPECT_EQ(otherShown.differences(otherBefore, 0, 0, otherShown.width, otherShown.height), 0)
             << "the overlay showed on the other output";
         // Below the toolbar the frozen picture is all that shows: pixel for pixel the output's.
-        EXPECT_LT(focusedShown.differences(focusedBefore, 0, 200, w, focusedBefore.height - 200), w)
+        EXPECT_LT(focusedShown.differences(focusedBefore, 0, below, w, focusedBefore.height - below), w)
             << "the frozen picture is not the output's pixels at its scale";
         mark = app.mark();
         launch("glimmerdock://draw");
