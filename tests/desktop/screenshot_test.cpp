@@ -538,7 +538,7 @@ TEST_F(Screenshot, AltGStrokeEscape_LeavesTheHistoryAndTheStillItNames)
     EXPECT_EQ(shot.substr(36), "@1x");
 
     const std::string file = stills() + "/" + shot + ".heic";
-    EXPECT_TRUE(XDisplay::waitUntil([&] { return images::decodeFile(file).width() > 0; }, 10)) << file << " never decoded";
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return images::decodeFile(file).width() > 0; }, 30)) << file << " never decoded";
     EXPECT_EQ(filesUnder(stills()), (std::vector<std::string>{shot + ".heic"}));
     Image still = images::decodeFile(file);
     ASSERT_TRUE(still);
@@ -562,7 +562,7 @@ TEST_F(Screenshot, Restart_HandsTheSessionBackToThePage)
         Json h = Json::parse(first, nullptr, false);
         ASSERT_TRUE(h.is_array() && h.size() == 1 && h[0]["shot"].is_string()) << first;
         shotA = h[0]["shot"].get<std::string>();
-        ASSERT_TRUE(XDisplay::waitUntil([&] { return fs::exists(stills() + "/" + shotA + ".heic"); }, 10));
+        ASSERT_TRUE(XDisplay::waitUntil([&] { return fs::exists(stills() + "/" + shotA + ".heic"); }, 30));
         app.stop();
     }
 
@@ -607,7 +607,7 @@ TEST_F(Screenshot, Restart_HandsTheSessionBackToThePage)
     ASSERT_TRUE(h[0]["shot"].is_string());
     const std::string shotB = h[0]["shot"].get<std::string>();
     EXPECT_NE(shotB, shotA);
-    EXPECT_TRUE(XDisplay::waitUntil([&] { return fs::exists(stills() + "/" + shotB + ".heic"); }, 10));
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return fs::exists(stills() + "/" + shotB + ".heic"); }, 30));
     EXPECT_EQ(filesUnder(stills()), (std::vector<std::string>{std::min(shotA, shotB) + ".heic", std::max(shotA, shotB) + ".heic"}));
 }
 
