@@ -318,6 +318,10 @@ window.GDNote = (function () {
     order[next].focus();
   }
 
+  // WebKitGTK names Shift-Tab (X's ISO_Left_Tab) "Unidentified", and its own handling then
+  // takes the focus out of the page; the code still says which key it was.
+  const keyName = (e) => (e.key === 'Unidentified' && e.code === 'Tab' ? 'Tab' : e.key);
+
   dialog.addEventListener('keydown', (e) => {
     // Drawing shortcuts never see keys typed into the dialog.
     e.stopPropagation();
@@ -338,7 +342,7 @@ window.GDNote = (function () {
       e.preventDefault();
       return;
     }
-    switch (e.key) {
+    switch (keyName(e)) {
       case 'Escape':
         e.preventDefault();
         finish('cancel');

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openOverlay, drag, inkedPixels, SHOT1, SHOT2, engine } from './harness.mjs';
+import { openOverlay, drag, inkedPixels, SHOT1, SHOT2 } from './harness.mjs';
 
 const SUGGESTIONS = { folders: ['Work', 'Home', 'Homework', 'alpha', 'Beta'], tags: ['ui', 'api', 'build', 'guide'] };
 
@@ -37,11 +37,8 @@ test('Suggestions_MatchingInGivenOrder', async (t) => {
   } finally { await o.close(); }
 });
 
-// WebKitGTK reports Shift-Tab (X's ISO_Left_Tab) with key "Unidentified" and code "Tab", so
-// the dialog's Tab handling misses it there and the focus leaves the page: a fault of the page
-// in the engine it ships in, reported until the page reads the code as well.
-const shiftTabUnidentified = engine === 'webkit' && 'Shift-Tab arrives as key "Unidentified" in WebKitGTK';
-test('Dialog_OpensWithFocusInNoteAndTabCycles', { todo: shiftTabUnidentified }, async () => {
+// Shift-Tab reaches WebKitGTK as X's ISO_Left_Tab with Shift held, as a keyboard sends it.
+test('Dialog_OpensWithFocusInNoteAndTabCycles', async () => {
   const o = await openOverlay();
   try {
     assert.equal(await openNote(o), true, 'a screenshot note resolves at once');
