@@ -37,8 +37,8 @@ const snapshot = (o) => o.page.evaluate(() => JSON.stringify({
   })(),
 }));
 
-// The WebKitGTK test host sends no wheel events yet, and in the key sweep a later drag's motion
-// never reaches the page there (input goes to whatever the sweep opened); both run in Chromium.
+// In the key sweep a later drag's motion never reaches the page in WebKitGTK (input goes to
+// whatever the sweep opened).
 const webkitGap = (what) => engine === 'webkit' && `the WebKitGTK test host ${what}`;
 
 test('Help_ListsEveryKeyTheOverlayHandles', { todo: webkitGap('loses the drag after the key sweep') }, async () => {
@@ -146,8 +146,7 @@ test('Width_KeysAndWheel', async (t) => {
   ];
   try {
     for (const c of cases) {
-      const wheel = c.keys.some((k) => k.startsWith('wheel'));
-      await t.test(c.keys.join(' '), { todo: wheel && webkitGap('sends no wheel events') }, async () => {
+      await t.test(c.keys.join(' '), async () => {
         await show(o);
         await o.page.mouse.move(500, 500);
         for (const k of c.keys) {

@@ -163,6 +163,11 @@ class Mouse {
     await this.down({ button });
     await this.up({ button });
   }
+
+  // Playwright's deltas are pixels; a wheel's notch scrolls about 100 of them.
+  async wheel(deltaX, deltaY) {
+    await this.host.input('wheel', { kind: 'wheel', x: this.x, y: this.y, dx: deltaX / 100, dy: deltaY / 100, buttons: this.buttons });
+  }
 }
 
 class Page {
