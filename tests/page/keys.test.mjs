@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openOverlay, drag, inkAlpha, SHOT1, engine } from './harness.mjs';
+import { openOverlay, drag, inkAlpha, SHOT1 } from './harness.mjs';
 
 const show = (o) => o.page.evaluate((shot) => MW.show(shot), SHOT1);
 
@@ -37,11 +37,7 @@ const snapshot = (o) => o.page.evaluate(() => JSON.stringify({
   })(),
 }));
 
-// In the key sweep a later drag's motion never reaches the page in WebKitGTK (input goes to
-// whatever the sweep opened).
-const webkitGap = (what) => engine === 'webkit' && `the WebKitGTK test host ${what}`;
-
-test('Help_ListsEveryKeyTheOverlayHandles', { todo: webkitGap('loses the drag after the key sweep') }, async () => {
+test('Help_ListsEveryKeyTheOverlayHandles', async () => {
   const o = await openOverlay();
   try {
     await o.page.evaluate(() => {
@@ -78,6 +74,19 @@ test('Help_ListsEveryKeyTheOverlayHandles', { todo: webkitGap('loses the drag af
     const text = await o.page.$eval('#help-body', (b) => b.textContent);
     for (const words of ['Ctrl+Shift+C', 'Note dialog', 'Ctrl+Enter', 'Shift+Tab']) assert.ok(text.includes(words), words);
     assert.deepEqual(o.errors, []);
+  } finally { await o.close(); }
+});
+
+// Ctrl+A selects nothing in the overlay: a drag that begins on a selection carries it off
+// (the engine starts dragging the selected text) instead of drawing.
+test('ControlA_SelectsNothingAndTheNextDragDraws', async () => {
+  const o = await openOverlay();
+  try {
+    await show(o);
+    await o.page.keyboard.press('Control+a');
+    assert.equal(await o.page.evaluate(() => String(getSelection())), '');
+    await drag(o.page, [100, 300], [500, 300], 8);
+    assert.deepEqual((await inkAlpha(o.page, [[110, 300], [300, 300], [495, 300]])).map((a) => a > 0), [true, true, true]);
   } finally { await o.close(); }
 });
 
