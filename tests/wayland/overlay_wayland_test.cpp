@@ -1,9 +1,9 @@
 // The real program on a headless sway, natively on Wayland (no XWayland in the session): it
 // starts, a compositor binding's launch with a URL shows the overlay with the keyboard, keys
 // reach it, a pen stroke changes what is on the output, any colour is chosen and drawn with
-// inside the overlay, and the overlay goes on the output
-// the compositor has focused. Pixels are read back with grim, input comes from sway's own
-// seat commands and the virtual keyboard helper.
+// inside the overlay, and the overlay goes on the output the compositor has focused. Pixels
+// are read back with grim, input comes from sway's own seat commands and the virtual keyboard
+// helper.
 // Run with: tests/desktop/session-sway ctest --test-dir build -L wayland
 
 #include "desktop/DesktopHarness.h"
