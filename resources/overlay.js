@@ -896,11 +896,20 @@
     runKey(k);
   });
 
-  // The wheel steps the stroke width, as [ and ] do.
+  // The wheel steps the stroke width, as [ and ] do: a step for each notch of a mouse wheel
+  // (40 CSS pixels or more in every engine), and for each stretch of a touchpad's scrolling,
+  // which comes as many small deltas and would otherwise sweep the width from end to end.
+  const WHEEL_STEP = 40;
+  let wheelSum = 0;
   liveCanvas.addEventListener('wheel', (e) => {
     if (!canDraw() || e.deltaY === 0) return;
     e.preventDefault();
-    widthStep(e.deltaY < 0 ? 1 : -1);
+    const delta = e.deltaMode === WheelEvent.DOM_DELTA_PIXEL ? e.deltaY : Math.sign(e.deltaY) * WHEEL_STEP;
+    if (Math.sign(delta) !== Math.sign(wheelSum)) wheelSum = 0;
+    wheelSum += delta;
+    if (Math.abs(wheelSum) < WHEEL_STEP) return;
+    widthStep(wheelSum < 0 ? 1 : -1);
+    wheelSum = 0;
   }, { passive: false });
 
   // ---- help sheet -----------------------------------------------------------------------

@@ -171,6 +171,24 @@ test('Width_KeysAndWheel', async (t) => {
   } finally { await o.close(); }
 });
 
+// A touchpad scrolls in many small deltas: the width follows the distance scrolled, not the
+// number of events. A notch's distance is the engine's own (WebKitGTK's is shorter), so ten
+// tenths of a notch may make one step or two, never ten; turning back starts afresh.
+test('Width_TouchpadStepsByDistanceNotByEvent', async () => {
+  const o = await openOverlay();
+  const width = async () => parseInt(await o.page.$eval('#width-readout', (r) => r.textContent), 10);
+  try {
+    await show(o);
+    await o.page.mouse.move(500, 500);
+    await o.page.keyboard.press('9');
+    for (let i = 0; i < 10; i++) await o.page.mouse.wheel(0, -10);
+    const up = await width();
+    assert.ok(up === 5 || up === 6, `${up} px after a notch's distance up from 4 px`);
+    await o.page.mouse.wheel(0, 100);
+    assert.equal(await width(), up - 1, 'one notch down is one step, whatever was left from the way up');
+  } finally { await o.close(); }
+});
+
 test('Show_AfterEraserStartsWithPen', async (t) => {
   const o = await openOverlay();
   try {
