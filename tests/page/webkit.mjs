@@ -2,7 +2,9 @@
 // Playwright's Page that the tests use, driving one page_host process (webkit_host.cpp) per page.
 // It differs from Playwright where WebKitGTK's API does: keyboard.insertText and fill insert
 // through the editing command insertText (as an input method would), not a browser-level call;
-// click() waits for the element to be visible but not for it to be stable or to be the hit target.
+// click() waits for the element to be visible but not for it to be stable or to be the hit target;
+// mouse.wheel() turns a mouse wheel by a notch for each 100 pixels asked, and the page sees
+// WebKitGTK's own distance for a notch (71 pixels), not the pixels asked.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
