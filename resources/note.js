@@ -126,6 +126,8 @@ window.GDNote = (function () {
   };
   cropLayer.addEventListener('pointerup', endCropDrag);
   cropLayer.addEventListener('pointercancel', endCropDrag);
+  // The whole screen's size shown follows the window, which may reach it after the dialog opened.
+  window.addEventListener('resize', () => { if (picture && !dialog.hidden) showCrop(); });
 
   const withCrop = (body) => (crop ? { ...body, crop: { ...crop } } : body);
 

@@ -355,6 +355,18 @@ test('Crop_DraggedOnScreenshotTravelsWithSave', async (t) => {
   }
 });
 
+// The window may reach the screen's size only after the dialog opened: the size shown for the
+// whole screen follows it.
+test('Crop_WholeScreenSizeFollowsTheWindow', async () => {
+  const o = await openOverlay({ width: 400, height: 300 });
+  try {
+    await openNote(o, 'screenshot', SUGGESTIONS, {}, '');
+    assert.equal(await o.page.$eval('#crop-size', (e) => e.textContent), 'Whole screen, 400 × 300');
+    await o.page.setViewportSize({ width: 1000, height: 600 });
+    assert.equal(await o.page.$eval('#crop-size', (e) => e.textContent), 'Whole screen, 1000 × 600');
+  } finally { await o.close(); }
+});
+
 test('Crop_OnlyForAScreenshotOnShow', async (t) => {
   const cases = [
     { kind: 'drawing', shot: SHOT1 },

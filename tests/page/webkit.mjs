@@ -264,6 +264,10 @@ class Page {
     else await this.keyboard.press('Delete');
   }
 
+  async setViewportSize({ width, height }) {
+    await this.host.input('resize', { kind: `to ${width} × ${height}`, width, height });
+  }
+
   async inputValue(selector) {
     await this.element(selector);
     return this.evaluate((s) => document.querySelector(s).value, selector);

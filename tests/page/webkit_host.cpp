@@ -10,6 +10,8 @@
 //   key         kind (down, up), key (a keyval name, as gdk_keyval_from_name reads it), modifiers
 //   wheel       x, y (CSS pixels), dx, dy (notches of a mouse wheel; positive is down or right),
 //               buttons (held), modifiers
+//   resize      width, height (the window's new size in CSS pixels; answered after the page's
+//               resize event)
 // Without an id, the host reports what the page does: {"event": "request", "url"},
 // {"event": "posted", "body"} (what reached the native "bridge" handler), {"event": "error"}.
 //
@@ -133,7 +135,7 @@ void onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointe
 // the page does can hide it. Pointer events are counted, not mouse events: a page that cancels
 // pointerdown gets no mousedown.
 const char* kInputProbe = R"JS(
-for (const type of ['pointermove', 'pointerdown', 'pointerup', 'keydown', 'keyup', 'wheel']) {
+for (const type of ['pointermove', 'pointerdown', 'pointerup', 'keydown', 'keyup', 'wheel', 'resize']) {
   window.addEventListener(type, (e) => { if (e.isTrusted) window.webkit.messageHandlers.gdInput.postMessage(type); }, true);
 }
 window.addEventListener('error', (e) => window.webkit.messageHandlers.gdError.postMessage(String(e.message)));
@@ -356,6 +358,9 @@ void handle(const std::string& line)
             key(id, r);
         } else if (op == "wheel") {
             wheel(id, r);
+        } else if (op == "resize") {
+            awaitDomEvent(id, "resize");
+            gtk_widget_set_size_request(GTK_WIDGET(gHost.view), r.at("width"), r.at("height"));
         } else {
             send(json{{"id", id}, {"error", "host: no operation " + op}});
         }
