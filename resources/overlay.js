@@ -585,7 +585,7 @@
   function setColor(color) {
     if (typeof color !== 'string' || !Ink.COLOR_RE.test(color)) return;
     state.color = color.toLowerCase();
-    // Not under the user's typing: "#7A00C3" stays as typed until the field is opened again.
+    // The hex field keeps what is being typed into it ("7A00C3" is not rewritten under the caret).
     if (document.activeElement !== hexField) hexField.value = state.color;
     markToolbar();
   }
