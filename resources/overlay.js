@@ -20,6 +20,21 @@
   const PREVIEW_WIDTH = 192;
   const STILL_NAME = /^[0-9A-F-]{36}@([1-9])x$/;
 
+  const hexOf = (rgb) => `#${rgb.map((v) => Math.round(v * 255).toString(16).padStart(2, '0')).join('')}`;
+  function hsl(h, s, l) {
+    const a = s * Math.min(l, 1 - l);
+    const f = (n) => {
+      const k = (n + h / 30) % 12;
+      return l - a * Math.max(-1, Math.min(k - 3, 9 - k, 1));
+    };
+    return hexOf([f(0), f(8), f(4)]);
+  }
+  // Any colour: twelve hues in five shades, light to dark, and a row of greys.
+  const PALETTE = [
+    ...[0.85, 0.7, 0.55, 0.4, 0.25].flatMap((l) => Array.from({ length: 12 }, (_, i) => hsl(i * 30, 0.9, l))),
+    ...Array.from({ length: 12 }, (_, i) => hexOf(Array(3).fill(1 - i / 11))),
+  ];
+
   function post(body) {
     try {
       window.webkit.messageHandlers.bridge.postMessage(body);
@@ -36,6 +51,8 @@
   const banner = $('board-banner');
   const historyPanel = $('history-panel');
   const helpSheet = $('help-sheet');
+  const colorPanel = $('color-panel');
+  const hexField = $('custom-color');
 
   // A drawing is its strokes plus its own undo and redo stacks of earlier stroke lists.
   const newDrawing = (strokes) => ({ strokes: strokes || [], undo: [], redo: [] });
@@ -177,6 +194,7 @@
     if (e.button !== 0 || !canDraw()) return;
     closeHistoryPanel();
     closeHelp();
+    closeColorPanel();
     if (state.text) {
       // A click beside the text being typed finishes it, as in most drawing programs.
       finishText();
@@ -511,8 +529,7 @@
       addHint(b, WIDTH_KEYS[i]);
       widths.append(b);
     });
-    const custom = $('custom-color');
-    custom.addEventListener('input', () => setColor(custom.value));
+    buildColorPanel();
     const readout = document.createElement('span');
     readout.id = 'width-readout';
     readout.title = 'Stroke width: [ and ] or the scroll wheel change it';
@@ -536,7 +553,7 @@
       let on = null;
       if (b.dataset.tool) on = b.dataset.tool === state.tool;
       else if (b.dataset.color) on = b.dataset.color === state.color;
-      else if (b.dataset.action === 'custom-color') on = !COLORS.includes(state.color);
+      else if (b.dataset.action === 'custom-color') on = !COLORS.includes(state.color) || !colorPanel.hidden;
       else if (b.dataset.width) on = Number(b.dataset.width) === state.width;
       else if (b.dataset.action === 'background') on = state.background;
       else if (b.dataset.action === 'history') on = !historyPanel.hidden;
@@ -548,6 +565,8 @@
     }
     $('width-readout').textContent = `${state.width} px`;
     toolbar.style.setProperty('--custom', state.color);
+    colorPanel.style.setProperty('--custom', state.color);
+    for (const b of colorPanel.querySelectorAll('button')) b.classList.toggle('active', b.dataset.pick === state.color);
     document.body.dataset.tool = state.tool;
   }
 
@@ -566,7 +585,67 @@
   function setColor(color) {
     if (typeof color !== 'string' || !Ink.COLOR_RE.test(color)) return;
     state.color = color.toLowerCase();
-    $('custom-color').value = state.color;
+    // The hex field keeps what is being typed into it ("7A00C3" is not rewritten under the caret).
+    if (document.activeElement !== hexField) hexField.value = state.color;
+    markToolbar();
+  }
+
+  function buildColorPanel() {
+    const grid = $('color-grid');
+    grid.replaceChildren(...PALETTE.map((color) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.tabIndex = -1;
+      b.dataset.pick = color;
+      b.title = color;
+      b.style.setProperty('--swatch', color);
+      return b;
+    }));
+    // A click on a swatch leaves the keyboard where it was, as the toolbar's do.
+    colorPanel.addEventListener('mousedown', (e) => { if (e.target !== hexField) e.preventDefault(); });
+    grid.addEventListener('click', (e) => {
+      const b = e.target.closest('button');
+      if (!b) return;
+      setColor(b.dataset.pick);
+      closeColorPanel();
+    });
+    const typed = () => {
+      const v = hexField.value.trim();
+      return v.startsWith('#') ? v : `#${v}`;
+    };
+    hexField.addEventListener('input', () => { if (Ink.COLOR_RE.test(typed())) setColor(typed()); });
+    hexField.addEventListener('keydown', (e) => {
+      if (e.isComposing) return;
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        if (Ink.COLOR_RE.test(typed())) setColor(typed());
+        closeColorPanel();
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        closeColorPanel();
+      }
+    });
+  }
+
+  function openColorPanel() {
+    closeHelp();
+    closeHistoryPanel();
+    colorPanel.hidden = false;
+    // Under its button, kept on the screen.
+    const r = toolbar.querySelector('button[data-action="custom-color"]').getBoundingClientRect();
+    const w = colorPanel.offsetWidth;
+    colorPanel.style.left = `${Math.round(Math.max(8, Math.min(window.innerWidth - w - 8, r.left + r.width / 2 - w / 2)))}px`;
+    hexField.value = state.color;
+    hexField.focus();
+    hexField.select();
+    markToolbar();
+  }
+
+  function closeColorPanel() {
+    if (colorPanel.hidden) return;
+    colorPanel.hidden = true;
+    if (document.activeElement === hexField) hexField.blur();
+    hexField.value = state.color;
     markToolbar();
   }
   function toggleFill() { state.fill = !state.fill; markToolbar(); }
@@ -593,7 +672,7 @@
       case 'history': return historyPanel.hidden ? openHistoryPanel() : closeHistoryPanel();
       case 'help': return helpSheet.hidden ? openHelp() : closeHelp();
       case 'fill': return toggleFill();
-      case 'custom-color': return $('custom-color').click();
+      case 'custom-color': return colorPanel.hidden ? openColorPanel() : closeColorPanel();
     }
   }
 
@@ -607,7 +686,7 @@
     toolbar.hidden = !on;
     placeBelowToolbar();
     banner.hidden = !on || !state.viewing;
-    if (!on) { closeHistoryPanel(); closeHelp(); }
+    if (!on) { closeHistoryPanel(); closeHelp(); closeColorPanel(); }
   }
 
   // ---- history --------------------------------------------------------------------------
@@ -683,6 +762,7 @@
     }));
     $('history-empty').hidden = state.history.length > 0;
     closeHelp();
+    closeColorPanel();
     historyPanel.hidden = false;
     markToolbar();
   }
@@ -772,7 +852,7 @@
     { ids: ['Backspace'], label: 'Backspace', group: 'Tools', what: 'Delete the chosen shape', run: deleteSelected, repeat: true },
     { ids: ['f'], label: 'F', group: 'Tools', what: 'Filled rectangles and ellipses, on or off', action: 'fill' },
     ...COLORS.map((color, i) => ({ ids: [String(i + 1)], label: String(i + 1), group: 'Colours', what: `Colour ${i + 1}, ${COLOR_NAMES[i]}`, run: () => setColor(color) })),
-    { ids: ['#'], label: '#', group: 'Colours', what: 'Choose any colour', action: 'custom-color' },
+    { ids: ['#'], label: '#', group: 'Colours', what: 'Any colour: click one, or type its hex code and Enter', action: 'custom-color' },
     ...WIDTHS.map((w, i) => ({ ids: [WIDTH_KEYS[i]], label: WIDTH_KEYS[i], group: 'Stroke width', what: `${WIDTH_NAMES[i]} (${w} px)`, run: () => setWidth(w) })),
     { ids: ['['], label: '[', group: 'Stroke width', what: 'Thinner (or scroll down)', run: () => widthStep(-1), repeat: true },
     { ids: [']'], label: ']', group: 'Stroke width', what: 'Wider (or scroll up)', run: () => widthStep(1), repeat: true },
@@ -783,7 +863,7 @@
     { ids: ['o'], label: 'O', group: 'Drawing', what: 'Earlier sessions', action: 'history' },
     { ids: [], label: 'Ctrl+Shift+C', group: 'Drawing', what: 'Copy the drawing with the screen under it and close' },
     { ids: ['?'], label: '?', group: 'Overlay', what: 'This list of keys', action: 'help', always: true },
-    { ids: ['Escape'], label: 'Esc', group: 'Overlay', what: 'Close this list or the earlier sessions; otherwise close the overlay', always: true, run: escape },
+    { ids: ['Escape'], label: 'Esc', group: 'Overlay', what: 'Close this list, the earlier sessions or the colours; otherwise close the overlay', always: true, run: escape },
   ];
   const KEY_BY_ID = new Map(KEYS.flatMap((k) => k.ids.map((id) => [id, k])));
 
@@ -796,6 +876,7 @@
   function escape() {
     if (!helpSheet.hidden) closeHelp();
     else if (!historyPanel.hidden) closeHistoryPanel();
+    else if (!colorPanel.hidden) closeColorPanel();
     else post({ type: 'exit' });
   }
 
@@ -815,11 +896,20 @@
     runKey(k);
   });
 
-  // The wheel steps the stroke width, as [ and ] do.
+  // The wheel steps the stroke width, as [ and ] do: a step for each notch of a mouse wheel
+  // (40 CSS pixels or more in every engine), and for each stretch of a touchpad's scrolling,
+  // which comes as many small deltas and would otherwise sweep the width from end to end.
+  const WHEEL_STEP = 40;
+  let wheelSum = 0;
   liveCanvas.addEventListener('wheel', (e) => {
     if (!canDraw() || e.deltaY === 0) return;
     e.preventDefault();
-    widthStep(e.deltaY < 0 ? 1 : -1);
+    const delta = e.deltaMode === WheelEvent.DOM_DELTA_PIXEL ? e.deltaY : Math.sign(e.deltaY) * WHEEL_STEP;
+    if (Math.sign(delta) !== Math.sign(wheelSum)) wheelSum = 0;
+    wheelSum += delta;
+    if (Math.abs(wheelSum) < WHEEL_STEP) return;
+    widthStep(wheelSum < 0 ? 1 : -1);
+    wheelSum = 0;
   }, { passive: false });
 
   // ---- help sheet -----------------------------------------------------------------------
@@ -853,6 +943,7 @@
 
   function openHelp() {
     closeHistoryPanel();
+    closeColorPanel();
     helpSheet.hidden = false;
     markToolbar();
   }
@@ -862,6 +953,10 @@
     helpSheet.hidden = true;
     markToolbar();
   }
+
+  // Nothing in the page is handed out by dragging: an engine's drag of an image or of a
+  // selection would take the pointer from the drawing.
+  document.addEventListener('dragstart', (e) => e.preventDefault());
 
   // The native side routes editing keys to a text field only while it knows one has focus.
   document.addEventListener('focusin', (e) => { if (isTextField(e.target)) post({ type: 'editing', value: true }); });

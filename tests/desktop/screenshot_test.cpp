@@ -439,6 +439,31 @@ TEST_F(Screenshot, NoteFolderAndTags_SaveThePngWithItsIndexItem)
     EXPECT_EQ((*last)["items"][key].value("note", ""), note) << "storing the text lost the note";
 }
 
+// Shift-Tab walks the dialog backwards and wraps, as X sends it: ISO_Left_Tab with Shift held.
+TEST_F(Screenshot, ShiftTab_MovesBackThroughTheDialog)
+{
+    Program app(home);
+    ASSERT_TRUE(openScreenshotDialog(app));
+
+    // From the note: Save, Cancel, then Tags.
+    xdotool({"key", "shift+Tab", "shift+Tab", "shift+Tab"});
+    xdotool({"type", "--delay", "20", "urgent"});
+    xdotool({"key", "shift+Tab"});
+    xdotool({"type", "--delay", "20", "Back"});
+    size_t from = app.mark();
+    xdotool({"key", "ctrl+Return"});
+
+    auto saved = app.findLine("Glimmerdock: saved ", 10, Match::Prefix, from);
+    ASSERT_TRUE(saved) << "nothing saved; the program printed:\n" << app.transcript();
+    const std::string key = saved->substr(std::strlen("Glimmerdock: saved "));
+    EXPECT_EQ(key.rfind("Back/Screenshot ", 0), 0u) << key;
+    auto index = readJson(library() + "/.glimmerdock.json");
+    ASSERT_TRUE(index && (*index)["items"].contains(key)) << "no index item for " << key;
+    const Json item = (*index)["items"][key];
+    EXPECT_EQ(item["tags"], Json::array({"urgent"})) << item.dump();
+    EXPECT_EQ(item.value("note", "?"), "");
+}
+
 // The pixels of `image` against the test pattern at root (x0, y0): a description of the
 // first faults, empty when every pixel matches.
 std::string patternFaults(const Image& image, int x0, int y0)

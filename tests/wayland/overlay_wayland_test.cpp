@@ -1,8 +1,9 @@
 // The real program on a headless sway, natively on Wayland (no XWayland in the session): it
 // starts, a compositor binding's launch with a URL shows the overlay with the keyboard, keys
-// reach it, a pen stroke changes what is on the output, and the overlay goes on the output
-// the compositor has focused. Pixels are read back with grim, input comes from sway's own
-// seat commands and the virtual keyboard helper.
+// reach it, a pen stroke changes what is on the output, any colour is chosen and drawn with
+// inside the overlay, and the overlay goes on the output the compositor has focused. Pixels
+// are read back with grim, input comes from sway's own seat commands and the virtual keyboard
+// helper.
 // Run with: tests/desktop/session-sway ctest --test-dir build -L wayland
 
 #include "desktop/DesktopHarness.h"
@@ -261,6 +262,51 @@ TEST_F(Overlay, PenStroke_ChangesThePixelsUnderIt)
     const Shot after = waitForChange("HEADLESS-1", before, 620, 490, 260, 20, 500);
     EXPECT_GT(after.differences(before, 620, 490, 260, 20), 500) << "the stroke left no ink";
     EXPECT_LT(after.differences(before, 620, 700, 260, 20), 10) << "ink where no stroke went";
+}
+
+// Any colour is chosen inside the overlay: # and a typed code, then a stroke in it, with the
+// overlay still up and keyed (a window of its own for the choice would open beneath the
+// overlay's layer and take the keyboard).
+TEST_F(Overlay, AnyColourTyped_StrokeInItAndTheOverlayStays)
+{
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Device pointer(GD_VIRTUAL_POINTER);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot desktop = grim("HEADLESS-1");
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
+    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+
+    const RGB purple{0x7a, 0x00, 0xc3};
+    // Pixels of `colour` in the rectangle of the output's picture, once there are `minimum` of
+    // them or a few seconds have gone: keys and pointer reach the page by separate ways.
+    auto countOf = [&](RGB colour, int x0, int y0, int w, int h, int minimum) {
+        int n = 0;
+        for (int attempt = 0; attempt < 50 && n < minimum; ++attempt) {
+            if (attempt) usleep(100000);
+            const Shot shot = grim("HEADLESS-1");
+            n = 0;
+            for (int y = y0; y < y0 + h; ++y)
+                for (int x = x0; x < x0 + w; ++x) n += shot.at(x, y) == colour;
+        }
+        return n;
+    };
+    EXPECT_EQ(keyboard.send("key Shift_L+3"), "ok");  // #
+    EXPECT_EQ(keyboard.send("type 7a00c3"), "ok");
+    EXPECT_EQ(keyboard.send("key Return"), "ok");
+    // The toolbar's button for any colour shows the one chosen.
+    EXPECT_GE(countOf(purple, before.width / 2 - 500, 0, 1000, 60, 20), 20) << "the toolbar never showed the colour";
+
+    EXPECT_EQ(pointer.send(pointerAt(590, 500)), "ok");
+    EXPECT_EQ(pointer.send(pointerAt(600, 500)), "ok");
+    EXPECT_EQ(pointer.send("press"), "ok");
+    for (int x = 610; x <= 900; x += 10) EXPECT_EQ(pointer.send(pointerAt(x, 500)), "ok");
+    EXPECT_EQ(pointer.send("release"), "ok");
+    EXPECT_GE(countOf(purple, 620, 500, 260, 1, 250), 250) << "the stroke is not in the colour; the program said:\n"
+                                                          << app.transcript(mark);
+    EXPECT_EQ(app.count("Glimmerdock: hidden", Match::Exact, mark), 0u) << app.transcript(mark);
 }
 
 // Ctrl-Shift-C puts the drawn area on the Wayland clipboard, where another program (wl-paste,
