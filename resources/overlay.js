@@ -782,8 +782,10 @@
     { ids: ['b'], label: 'B', group: 'Drawing', what: 'Show or hide the frozen screen', action: 'background' },
     { ids: ['o'], label: 'O', group: 'Drawing', what: 'Earlier sessions', action: 'history' },
     { ids: [], label: 'Ctrl+Shift+C', group: 'Drawing', what: 'Copy the drawing with the screen under it and close' },
+    { ids: [], label: 'Alt+Shift+S', group: 'Drawing', what: 'Save the drawing with the screen under it into the library (the screenshot key)' },
     { ids: ['?'], label: '?', group: 'Overlay', what: 'This list of keys', action: 'help', always: true },
     { ids: ['Escape'], label: 'Esc', group: 'Overlay', what: 'Close this list or the earlier sessions; otherwise close the overlay', always: true, run: escape },
+    { ids: [], label: 'Ctrl+Q', group: 'Overlay', what: 'Quit Glimmerdock' },
   ];
   const KEY_BY_ID = new Map(KEYS.flatMap((k) => k.ids.map((id) => [id, k])));
 
