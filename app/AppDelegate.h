@@ -191,6 +191,9 @@ public:
     // ---- notes/SaveNotice.cpp
     // `path` is the written file, empty when the save failed with `error`.
     void announceSave(const std::string& kind, const std::string& path, const std::string& error);
+    // The same outcome in the overlay, over the drawing, while `showing` (the showCount taken
+    // when the save began) is still on screen.
+    void confirmSaveInOverlay(const std::string& path, const std::string& error, int64_t showing);
 
     // Not part of the session state: how the controller reaches the platform.
     Platform platform;

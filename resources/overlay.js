@@ -862,8 +862,10 @@
     { ids: ['b'], label: 'B', group: 'Drawing', what: 'Show or hide the frozen screen', action: 'background' },
     { ids: ['o'], label: 'O', group: 'Drawing', what: 'Earlier sessions', action: 'history' },
     { ids: [], label: 'Ctrl+Shift+C', group: 'Drawing', what: 'Copy the drawing with the screen under it and close' },
+    { ids: [], label: 'Alt+Shift+S', group: 'Drawing', what: 'Save the drawing with the screen under it into the library (the screenshot key)' },
     { ids: ['?'], label: '?', group: 'Overlay', what: 'This list of keys', action: 'help', always: true },
     { ids: ['Escape'], label: 'Esc', group: 'Overlay', what: 'Close this list, the earlier sessions or the colours; otherwise close the overlay', always: true, run: escape },
+    { ids: [], label: 'Ctrl+Q', group: 'Overlay', what: 'Quit Glimmerdock' },
   ];
   const KEY_BY_ID = new Map(KEYS.flatMap((k) => k.ids.map((id) => [id, k])));
 
@@ -962,12 +964,45 @@
   document.addEventListener('focusin', (e) => { if (isTextField(e.target)) post({ type: 'editing', value: true }); });
   document.addEventListener('focusout', (e) => { if (isTextField(e.target)) post({ type: 'editing', value: false }); });
 
+  // ---- after a save ---------------------------------------------------------------------
+
+  // A drawing's overlay stays up after its save, so without a word here the user could not
+  // tell a save that worked from one that did not. A failure stays up long enough to be read.
+  const CONFIRM_MS = 2000;
+  const FAILURE_MS = 6000;
+  const FADE_MS = 400;
+  const confirmBox = $('save-confirm');
+  let confirmTimers = [];
+
+  function hideConfirmation() {
+    confirmTimers.forEach(clearTimeout);
+    confirmTimers = [];
+    confirmBox.hidden = true;
+    confirmBox.classList.remove('fading');
+  }
+
+  // Names come from the file system and the user's typing: they are only ever text here.
+  function showConfirmation(title, detail, failed) {
+    hideConfirmation();
+    $('save-confirm-title').textContent = title;
+    $('save-confirm-detail').textContent = detail;
+    $('save-confirm-detail').hidden = detail === '';
+    confirmBox.classList.toggle('failed', failed);
+    confirmBox.hidden = false;
+    const shown = failed ? FAILURE_MS : CONFIRM_MS;
+    confirmTimers = [
+      setTimeout(() => confirmBox.classList.add('fading'), shown),
+      setTimeout(hideConfirmation, shown + FADE_MS),
+    ];
+  }
+
   // ---- the native side's entry points ---------------------------------------------------
 
   window.MW = {
     // Begins a drawing session over the still named `shot` ("" when there is none).
     show(shot) {
       Note.dismiss();
+      hideConfirmation();
       const changed = endSession();
       state.session = { shot: typeof shot === 'string' ? shot : '', time: Date.now(), drawing: newDrawing() };
       state.background = true;
@@ -983,6 +1018,7 @@
     // Ends the showing; the session's ink is kept in the history.
     close() {
       Note.dismiss();
+      hideConfirmation();
       const changed = endSession();
       showTools(false);
       repaint();
@@ -995,6 +1031,7 @@
     openNote(kind, suggestions, prefill, shot) {
       try {
         finishText();
+        hideConfirmation();
         state.current = null;
         let answer = true;
         if (kind === 'drawing') {
@@ -1015,6 +1052,17 @@
       } catch (e) {
         return Promise.reject(e);
       }
+    },
+
+    // The save of this session's drawing is over: written as `name` in `folder`, or, with a
+    // non-empty `error`, not written. True when the page showed it.
+    saved(name, folder, error) {
+      const text = (v) => (typeof v === 'string' ? v : '');
+      if (!state.session) return false;
+      if (text(error) !== '') showConfirmation('Could not save the drawing', text(error), true);
+      else if (text(name) !== '') showConfirmation(`Saved ${text(name)}`, text(folder) ? `in ${text(folder)}` : '', false);
+      else return false;
+      return true;
     },
 
     // The ink's bounding box plus a margin, clipped to a still of width × height pixels at

@@ -171,6 +171,16 @@ protected:
     // The drawing toolbar: the top padding of the panel centred at the top of the screen.
     bool toolbarShown() const { return darkRow(x.width() / 2 - 60, x.width() / 2 + 60, 13); }
     bool historyPanelShown() const { return darkRow(x.width() - 240, x.width() - 30, 72); }
+    // The confirmation after a save: centred, 48 CSS pixels above the foot of the screen; a
+    // row of its bottom padding, where no text is.
+    int confirmationRow() const { return x.height() - 48 - 4; }
+    bool confirmationShown() const { return darkRow(x.width() / 2 - 80, x.width() / 2 + 80, confirmationRow()); }
+    bool confirmationGone() const
+    {
+        for (int px : {x.width() / 2 - 80, x.width() / 2, x.width() / 2 + 80})
+            if (!(x.pixel(px, confirmationRow()) == TestPattern::colorAt(px, confirmationRow()))) return false;
+        return true;
+    }
 
     // R, then a drag from the rectangle's top-left to its bottom-right corner; waits until
     // the page shows the stroke in `ink`.
@@ -255,6 +265,28 @@ TEST_F(Drawing, RectangleSaved_IsThePatternWithTheInkOnIt)
     // A drawing note leaves the overlay up for more drawing.
     EXPECT_EQ(lastOverlayLine(app), kShownLine);
     EXPECT_EQ(libraryImages(), std::vector<std::string>{key});
+}
+
+TEST_F(Drawing, DrawingSaved_ConfirmedOverItForAMoment)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    drawRectangle();
+    if (HasFatalFailure()) return;
+    const size_t from = app.mark();
+    ASSERT_FALSE(saveDrawing(app).empty());
+
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return confirmationShown(); }, 3))
+        << "no confirmation at the foot of the screen after the save; there: "
+        << x.pixel(x.width() / 2, confirmationRow()) << "; the program printed:\n" << app.transcript(from);
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return confirmationGone(); }, 8))
+        << "the confirmation stays: " << x.pixel(x.width() / 2, confirmationRow());
+    // It went by itself: the drawing and its overlay are as they were.
+    EXPECT_EQ(x.pixel(kLeft, 500), kInk);
+    EXPECT_TRUE(toolbarShown());
+    EXPECT_EQ(lastOverlayLine(app), kShownLine);
+    EXPECT_FALSE(app.findLine("Glimmerdock: could not confirm the save", 0, Match::Prefix, from));
 }
 
 TEST_F(Drawing, ControlShiftC_PutsTheInkedCropOnTheClipboardAndHides)

@@ -72,7 +72,7 @@ test('Help_ListsEveryKeyTheOverlayHandles', async () => {
     assert.deepEqual([...handled].sort(), [...listed].sort(), 'every key that acts is listed, and every listed key acts');
     // Keys handled by the program around the page are listed too, with the dialog's.
     const text = await o.page.$eval('#help-body', (b) => b.textContent);
-    for (const words of ['Ctrl+Shift+C', 'Note dialog', 'Ctrl+Enter', 'Shift+Tab']) assert.ok(text.includes(words), words);
+    for (const words of ['Ctrl+Shift+C', 'Alt+Shift+S', 'Ctrl+Q', 'Note dialog', 'Ctrl+Enter', 'Shift+Tab']) assert.ok(text.includes(words), words);
     assert.deepEqual(o.errors, []);
   } finally { await o.close(); }
 });

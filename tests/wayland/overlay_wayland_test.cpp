@@ -385,6 +385,57 @@ TEST_F(Overlay, CaptureURL_ScreenshotEqualsGrim)
     EXPECT_EQ(differing, 0) << "the screenshot is not the output's pixels";
 }
 
+// A drawing saved from its dialog (the capture binding while drawing, as Alt-Shift-S): the
+// overlay stays, and for a moment the foot of the output says so over the drawing.
+TEST_F(Overlay, DrawingSaved_ConfirmedAtTheFootForAMoment)
+{
+    // A light desktop, so the dark confirmation shows in every pixel it covers.
+    ASSERT_TRUE(swaymsg({"output", "HEADLESS-1", "bg", "#d8d8d0", "solid_color"}));
+    struct Plain {
+        ~Plain() { run({"swaymsg", "output", "HEADLESS-1", "bg", "#202020", "solid_color"}); }
+    } plain;
+    home.writeDefaults({{"libraryPath", home.path() + "/Lib"}});
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Device pointer(GD_VIRTUAL_POINTER);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot desktop = settled("HEADLESS-1");
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
+    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+    EXPECT_EQ(pointer.send(pointerAt(690, 600)), "ok");
+    EXPECT_EQ(pointer.send(pointerAt(700, 600)), "ok");
+    EXPECT_EQ(pointer.send("press"), "ok");
+    for (int y = 610; y <= 800; y += 10) EXPECT_EQ(pointer.send(pointerAt(700, y)), "ok");
+    EXPECT_EQ(pointer.send("release"), "ok");
+    const Shot inked = waitForChange("HEADLESS-1", before, 690, 620, 20, 170, 300);
+    ASSERT_GE(inked.differences(before, 690, 620, 20, 170), 300) << "the stroke left no ink";
+
+    launch("glimmerdock://capture");
+    // The note dialog, centred from a fifth of the way down, covers the desktop there.
+    waitForChange("HEADLESS-1", inked, inked.width / 2 - 150, inked.height / 4, 300, 100, 20000);
+    mark = app.mark();
+    EXPECT_EQ(keyboard.send("key Control_L+Return"), "ok");
+    ASSERT_TRUE(app.findLine("Glimmerdock: saved Drawing ", 10, Match::Prefix, mark))
+        << "nothing saved; the program printed:\n" << app.transcript(mark);
+
+    // Centred, 48 points above the foot: the panel's middle 200 by 30 pixels.
+    const int x = inked.width / 2 - 100, y = inked.height - 48 - 40, w = 200, h = 30;
+    EXPECT_EQ(inked.differences(desktop, x, y, w, h), 0) << "something at the foot before the save";
+    const Shot confirmed = waitForChange("HEADLESS-1", inked, x, y, w, h, w * h / 2);
+    EXPECT_GE(confirmed.differences(inked, x, y, w, h), w * h / 2) << "no confirmation at the foot of the output";
+
+    Shot later = confirmed;
+    for (int attempt = 0; attempt < 100 && later.differences(inked, x, y, w, h) > 0; ++attempt) {
+        usleep(100000);
+        later = grim("HEADLESS-1");
+    }
+    EXPECT_EQ(later.differences(inked, x, y, w, h), 0) << "the confirmation stays";
+    EXPECT_GE(later.differences(before, 690, 620, 20, 170), 300) << "the drawing is still there";
+    EXPECT_EQ(app.count("Glimmerdock: hidden"), 0u) << "the overlay stays up";
+}
+
 // The overlay shows the output as it was when it came up, not as it is now: a desktop that
 // changes under it stays frozen, on WebKit's accelerated path and on its software path alike.
 TEST_F(Overlay, FrozenPicture_StaysWhileTheDesktopChanges)
