@@ -98,9 +98,13 @@ TEST_F(LibraryView, WordOfTheTextFindsTheScreenshotAndEnterEditsIt)
     xdotool({"key", "Return"});
     // The drawing closes, and the edit dialog comes up over the chosen file.
     ASSERT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from)) << app.transcript();
-    ASSERT_TRUE(app.waitForLine(kShownLine, 10, Match::Exact, from)) << app.transcript();
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return x.mappedWindowOf(app.pid()).has_value(); }, 10))
+        << "nothing came on screen; the program printed:\n" << app.transcript();
     waitQuiet(app);
-    EXPECT_GT(countOnScreen(kNewer), 100000u) << "the edit dialog is not over the chosen file";
+    // The chosen file, 400 × 250 pixels, is what the dialog is over.
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return countOnScreen(kNewer) > 60000; }, 5))
+        << "the edit dialog is not over the chosen file";
+    EXPECT_EQ(countOnScreen(kOlder), 0u);
     xdotool({"key", "ctrl+a"});
     xdotool({"type", "--delay", "5", "found by its text"});
     xdotool({"key", "ctrl+Return"});
