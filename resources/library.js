@@ -27,6 +27,7 @@
 
   const state = {
     seq: 0,         // number of the latest query sent
+    waiting: false, // the latest query has no answer yet
     results: [],    // what is on show, as read from the native side's answer
     chosen: -1,     // index into results
     post: null,     // how messages reach the native side
@@ -115,7 +116,7 @@
     }));
     const query = field.value.trim();
     status.textContent = query === '' ? 'Type a word of a note, tag, folder, file name or of the text in a screenshot.'
-      : state.results.length === 0 ? 'No screenshot matches.' : '';
+      : state.results.length > 0 ? '' : state.waiting ? 'Searching…' : 'No screenshot matches.';
     status.hidden = status.textContent === '';
     markChosen();
   }
@@ -141,16 +142,17 @@
     state.post({ type: 'libraryAction', action, id: r.id });
   }
 
+  // An empty query is asked too: it finds nothing, but lets the native side get the library
+  // ready for the words to come, and makes whatever answer is on its way stale.
   function ask() {
     state.seq += 1;
     const query = field.value.slice(0, MAX_QUERY);
-    if (query.trim() === '') {
-      // Nothing to look for: no question, and whatever answer is on its way is stale.
+    state.waiting = query.trim() !== '';
+    if (!state.waiting) {
       state.results = [];
       state.chosen = -1;
-      render();
-      return;
     }
+    render();
     if (state.post) state.post({ type: 'librarySearch', seq: state.seq, query });
   }
 
@@ -229,6 +231,7 @@
     if (view.hidden || seq !== state.seq || !Array.isArray(answer)) return false;
     state.results = answer.map(readResult).filter(Boolean);
     state.chosen = state.results.length ? 0 : -1;
+    state.waiting = false;
     render();
     return true;
   }

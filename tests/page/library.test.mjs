@@ -35,7 +35,8 @@ test('Library_KeyOpensTheViewTypingAsksAndEscapeGoesBackToTheDrawing', async () 
     assert.equal(await o.page.inputValue('#library-query'), '');
     await o.page.keyboard.type('rec');
     const asked = await o.ofType('librarySearch');
-    assert.deepEqual(asked.map((m) => m.query), ['r', 're', 'rec']);
+    // Opening asks with the empty field, so the library is read before the first word.
+    assert.deepEqual(asked.map((m) => m.query), ['', 'r', 're', 'rec']);
     const seqs = asked.map((m) => m.seq);
     assert.ok(seqs.every((s, i) => Number.isInteger(s) && (i === 0 || s > seqs[i - 1])), `rising numbers: ${seqs}`);
     // Tool keys typed into the field are text: no tool changed, no drawing cleared.
@@ -67,7 +68,8 @@ test('Library_KeyOpensTheViewTypingAsksAndEscapeGoesBackToTheDrawing', async () 
 test('Library_OnlyTheAnswerToTheLatestQueryIsShown', async () => {
   const o = await openView('in');
   try {
-    const [first, second] = await o.ofType('librarySearch');
+    const [, first, second] = await o.ofType('librarySearch');
+    assert.equal(await o.page.$eval('#library-status', (p) => p.textContent), 'Searching…');
     assert.equal(await answer(o, first.seq, [result('Stale.png')]), false);
     assert.deepEqual(await shown(o), []);
     assert.equal(await answer(o, second.seq, [result('a.png'), result('Work/b.png')]), true);
@@ -77,11 +79,11 @@ test('Library_OnlyTheAnswerToTheLatestQueryIsShown', async () => {
     assert.equal(await answer(o, second.seq + 1, [result('Future.png')]), false);
     assert.deepEqual((await shown(o)).map((r) => r.name), ['a.png', 'b.png']);
 
-    // An empty field asks nothing, and the answer still on its way for the last query is stale.
+    // Emptying the field makes the answer still on its way for the last word stale.
     await o.page.keyboard.press('Backspace');
     const third = await lastSearch(o);
     await o.page.keyboard.press('Backspace');
-    assert.equal((await o.ofType('librarySearch')).length, 3);
+    assert.equal((await lastSearch(o)).query, '');
     assert.equal(await answer(o, third.seq, [result('Late.png')]), false);
     assert.deepEqual(await shown(o), []);
     assert.match(await o.page.$eval('#library-status', (p) => p.textContent), /Type a word/);
