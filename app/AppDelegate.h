@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -77,6 +78,7 @@ public:
     int64_t searchAsked = -1;           // sequence number of the page's latest query
     std::optional<std::pair<int64_t, std::string>> searchQueued;  // the latest query asked while one ran
     bool searchRunning = false;         // a search is on the pool; cleared only by its own answer
+    std::map<std::string, std::vector<WebView::ThumbnailReply>> thumbnailsMaking;  // by file; emptied only by the making's end
 
     /* Updates */
     std::unique_ptr<Updater> updaterController;  // present when a feed is configured
@@ -152,7 +154,7 @@ public:
     void searchForPage(const Json& body);
     void startSearch(int64_t seq, std::string query);
     void actOnSearchResult(const Json& body);
-    void thumbnailForPage(const std::string& id, WebView::ThumbnailReply reply) const;
+    void thumbnailForPage(const std::string& id, WebView::ThumbnailReply reply);
 
     // ---- overlay/CopyAnnotations.cpp
     void copyAnnotations();

@@ -236,19 +236,32 @@ void AppDelegate::actOnSearchResult(const Json& body)
     }
 }
 
-void AppDelegate::thumbnailForPage(const std::string& id, WebView::ThumbnailReply reply) const
+void AppDelegate::thumbnailForPage(const std::string& id, WebView::ThumbnailReply reply)
 {
     assert(mainQueue().isMainThread());
     if (!isShown || !searchShown.count(id)) return reply(std::nullopt);
     const std::optional<std::string> file = libraryFile(id);
     if (!file) return reply(std::nullopt);
-    globalQueue(QoS::UserInitiated, [file = *file, reply = std::move(reply)]() mutable {
+    // The page may ask again before the first thumbnail is made (its list is drawn afresh as
+    // the user types): one making, every request answered by it.
+    auto [waiting, first] = thumbnailsMaking.try_emplace(*file);
+    waiting->second.push_back(std::move(reply));
+    if (!first) return;
+    globalQueue(QoS::UserInitiated, [weak = weakSelf(), file = *file] {
         std::optional<std::vector<uint8_t>> png;
         if (Result<std::string> thumb = thumbnails::make(file, thumbnails::Size::Large))
             png = readBytes(*thumb);
         else
             log("Glimmerdock: no thumbnail for " + quotedForLog(file) + ": " + thumb.error());
-        mainQueue().async([reply = std::move(reply), png = std::move(png)]() mutable { reply(std::move(png)); });
+        mainQueue().async([weak, file, png = std::move(png)] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto it = self->thumbnailsMaking.find(file);
+            if (it == self->thumbnailsMaking.end()) return;
+            std::vector<WebView::ThumbnailReply> replies = std::move(it->second);
+            self->thumbnailsMaking.erase(it);
+            for (auto& reply : replies) reply(png);
+        });
     });
 }
 

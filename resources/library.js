@@ -32,6 +32,7 @@
     chosen: -1,     // index into results
     post: null,     // how messages reach the native side
     onClose: null,  // run after the view has closed
+    thumbs: new Map(),  // id → its <img>, kept while the view is open so typing does not reload them
   };
 
   const text = (v) => (typeof v === 'string' ? v : '');
@@ -87,12 +88,16 @@
       li.className = 'result';
       li.setAttribute('role', 'option');
       li.dataset.index = String(i);
-      const img = document.createElement('img');
-      img.className = 'thumb';
-      img.alt = '';
-      img.loading = 'lazy';
-      img.addEventListener('error', () => img.classList.add('missing'));
-      img.src = thumbnailURL(r.id);
+      let img = state.thumbs.get(r.id);
+      if (!img) {
+        img = document.createElement('img');
+        img.className = 'thumb';
+        img.alt = '';
+        img.loading = 'lazy';
+        img.addEventListener('error', () => img.classList.add('missing'));
+        img.src = thumbnailURL(r.id);
+        state.thumbs.set(r.id, img);
+      }
       const about = document.createElement('div');
       about.className = 'about';
       const head = document.createElement('div');
@@ -220,6 +225,8 @@
     if (view.hidden) return;
     state.seq += 1;  // any answer on its way is for a view no longer there
     view.hidden = true;
+    // The next opening may come after the library changed: its thumbnails are asked for anew.
+    state.thumbs.clear();
     if (document.activeElement === field) field.blur();
     const then = state.onClose;
     state.onClose = null;

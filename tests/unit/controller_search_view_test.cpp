@@ -310,6 +310,18 @@ TEST_F(SearchViewTest, Thumbnail_ServedOnlyForResultsOnShow)
     EXPECT_EQ(thumb.height(), 160);
     EXPECT_FALSE(fs::is_empty(home + "/.cache/thumbnails/large")) << "made in the shared cache";
 
+    // Asked twice before the first is made (the page drew its list again): both answered.
+    fs::remove_all(home + "/.cache/thumbnails");
+    std::vector<std::optional<std::vector<uint8_t>>> replies;
+    for (int i = 0; i < 2; ++i)
+        web().thumbnailSource("b.png", [&](std::optional<std::vector<uint8_t>> png) { replies.push_back(std::move(png)); });
+    runMainWaiting([&] { return replies.size() == 2; });
+    ASSERT_EQ(replies.size(), 2u);
+    for (const auto& reply : replies) {
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(images::decodeData(reply->data(), reply->size()).width(), 256);
+    }
+
     // A shown result that is no picture gets no thumbnail, and says why.
     ASSERT_EQ(search(2, "lunch").size(), 2u);
     writeFile(libraryFolder + "/Receipts/a.png", "broken");
