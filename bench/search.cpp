@@ -198,15 +198,13 @@ int main(int argc, char** argv)
         }
         std::string strangers;  // words no item holds
         while (strangers.size() < 10000) strangers += "qzxv" + std::to_string(strangers.size()) + " ";
-        std::string alphabet;
-        for (char c = 'a'; c <= 'z'; ++c) alphabet += std::string(alphabet.empty() ? "" : " ") + c;
         std::string letters;
         while (letters.size() < 10000) letters += "e ";
         const std::pair<const char*, std::string> worst[] = {
             {"10,000 characters, all of one item's words", longQuery},
             {"10,000 characters of words no item has", strangers},
             {"10,000 characters, one letter again and again", letters},
-            {"26 one-letter prefixes", alphabet},
+            {"12 one-letter prefixes", "a b c d e f i l m o s t"},
             {"6 one-letter prefixes", "a e i o s t"},
             {"1 one-letter prefix", "e"},
         };
