@@ -5,6 +5,7 @@
 (function () {
   const Ink = window.GDInk;
   const Note = window.GDNote;
+  const Library = window.GDLibrary;
   const $ = (id) => document.getElementById(id);
 
   const COLORS = ['#ff3b30', '#ff9500', '#ffcc00', '#34c759', '#0a84ff', '#1c1c1e', '#ffffff'];
@@ -187,7 +188,7 @@
     return state.width;
   }
 
-  const canDraw = () => !!state.session && !Note.isOpen();
+  const canDraw = () => !!state.session && !Note.isOpen() && !Library.isOpen();
   const pointOf = (e) => [Math.round(e.clientX * 10) / 10, Math.round(e.clientY * 10) / 10];
 
   liveCanvas.addEventListener('pointerdown', (e) => {
@@ -558,6 +559,7 @@
       else if (b.dataset.action === 'background') on = state.background;
       else if (b.dataset.action === 'history') on = !historyPanel.hidden;
       else if (b.dataset.action === 'help') on = !helpSheet.hidden;
+      else if (b.dataset.action === 'library') on = Library.isOpen();
       else if (b.dataset.action === 'fill') on = state.fill;
       if (on === null) continue;
       b.classList.toggle('active', on);
@@ -671,6 +673,7 @@
       case 'background': return toggleBackground();
       case 'history': return historyPanel.hidden ? openHistoryPanel() : closeHistoryPanel();
       case 'help': return helpSheet.hidden ? openHelp() : closeHelp();
+      case 'library': return Library.isOpen() ? Library.close() : openLibrary();
       case 'fill': return toggleFill();
       case 'custom-color': return colorPanel.hidden ? openColorPanel() : closeColorPanel();
     }
@@ -686,7 +689,18 @@
     toolbar.hidden = !on;
     placeBelowToolbar();
     banner.hidden = !on || !state.viewing;
-    if (!on) { closeHistoryPanel(); closeHelp(); closeColorPanel(); }
+    if (!on) { closeHistoryPanel(); closeHelp(); closeColorPanel(); Library.close(); }
+  }
+
+  // ---- library view ---------------------------------------------------------------------
+
+  function openLibrary() {
+    if (!state.session) return;
+    finishText();
+    closeHistoryPanel();
+    closeHelp();
+    Library.open(post, markToolbar);
+    markToolbar();
   }
 
   // ---- history --------------------------------------------------------------------------
@@ -861,6 +875,7 @@
     { ids: ['c', 'Delete'], label: 'C', also: 'Delete', group: 'Drawing', what: 'Clear the drawing (undoable)', action: 'clear' },
     { ids: ['b'], label: 'B', group: 'Drawing', what: 'Show or hide the frozen screen', action: 'background' },
     { ids: ['o'], label: 'O', group: 'Drawing', what: 'Earlier sessions', action: 'history' },
+    { ids: ['/', 'Ctrl+f'], label: '/', also: 'Ctrl+F', hint: '/', group: 'Overlay', what: 'Search the library: your screenshots by a word of their note, tags, folder, name or text', action: 'library' },
     { ids: [], label: 'Ctrl+Shift+C', group: 'Drawing', what: 'Copy the drawing with the screen under it and close' },
     { ids: [], label: 'Alt+Shift+S', group: 'Drawing', what: 'Save the drawing with the screen under it into the library (the screenshot key)' },
     { ids: ['?'], label: '?', group: 'Overlay', what: 'This list of keys', action: 'help', always: true },
@@ -890,6 +905,8 @@
 
   document.addEventListener('keydown', (e) => {
     if (Note.isOpen() || isTextField(e.target) || e.isComposing) return;
+    // The library view keeps the keys while it is open, wherever the focus went.
+    if (Library.isOpen()) return void Library.onKey(e);
     const k = KEY_BY_ID.get(keyId(e));
     if (!k || (e.altKey && k.ids[0] !== 'Escape')) return;
     if (!state.session && !k.always) return;
@@ -920,6 +937,7 @@
     const sections = [];
     const groups = [...new Set(KEYS.map((k) => k.group))];
     for (const group of groups) sections.push([group, KEYS.filter((k) => k.group === group)]);
+    sections.push(['Library view', Library.KEYS]);
     sections.push(['Note dialog', Note.KEYS]);
     $('help-body').replaceChildren(...sections.map(([name, keys]) => {
       const section = document.createElement('section');
@@ -1003,6 +1021,7 @@
     show(shot) {
       Note.dismiss();
       hideConfirmation();
+      Library.close();
       const changed = endSession();
       state.session = { shot: typeof shot === 'string' ? shot : '', time: Date.now(), drawing: newDrawing() };
       state.background = true;
@@ -1063,6 +1082,12 @@
       else if (text(name) !== '') showConfirmation(`Saved ${text(name)}`, text(folder) ? `in ${text(folder)}` : '', false);
       else return false;
       return true;
+    },
+
+    // The native side's answer to the library view's query numbered `seq`: the matches, best
+    // first. True when it is on show; an answer to an older query, or with the view closed, is not.
+    libraryResults(seq, results) {
+      return Library.results(seq, results);
     },
 
     // The ink's bounding box plus a margin, clipped to a still of width × height pixels at

@@ -17,7 +17,7 @@ const letters = [...'abcdefghijklmnopqrstuvwxyz'];
 const PRESSES = [
   ...letters, ...'0123456789', ...'`-=[]\\;\',./~!@#$%^&*()_+{}|:"<>?',
   'Delete', 'Backspace', 'Enter', 'Tab', 'Space', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'F1', 'Insert',
-  ...['a', 'b', 'c', 'd', 'e', 'o', 's', 'v', 'x', 'y', 'z'].map((k) => `Control+${k}`),
+  ...['a', 'b', 'c', 'd', 'e', 'f', 'o', 's', 'v', 'x', 'y', 'z'].map((k) => `Control+${k}`),
   'Control+Shift+z', 'Control+Shift+y', 'Control+Shift+c',
   'Escape',
 ];
@@ -26,7 +26,7 @@ const PRESSES = [
 const snapshot = (o) => o.page.evaluate(() => JSON.stringify({
   pressed: [...document.querySelectorAll('#toolbar button')].filter((b) => b.getAttribute('aria-pressed') === 'true').map((b) => b.title),
   width: document.getElementById('width-readout').textContent,
-  panels: ['help-sheet', 'history-panel', 'note-dialog'].map((id) => document.getElementById(id).hidden),
+  panels: ['help-sheet', 'history-panel', 'note-dialog', 'library-view'].map((id) => document.getElementById(id).hidden),
   posted: window.__posted.length,
   ink: (() => {
     const c = document.getElementById('ink');

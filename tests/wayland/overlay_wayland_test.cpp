@@ -23,6 +23,8 @@
 namespace gd::desktop {
 namespace {
 
+namespace fs = std::filesystem;
+
 // One output's pixels as grim reads them (the compositor's own picture, at the output's
 // pixel size).
 struct Shot {
@@ -530,6 +532,99 @@ TEST_F(Overlay, TwoOutputs_OnTheFocusedOneAtItsScale)
         launch("glimmerdock://draw");
         ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 10, Match::Exact, mark));
     }
+}
+
+
+// The library view on Wayland: a word of a screenshot's recognised text brings it up, Alt+C
+// puts it on the Wayland clipboard (set after the decode, while the overlay still holds the
+// keyboard), and Enter opens it in the edit dialog.
+class LibraryViewOnWayland : public Overlay {
+protected:
+    static constexpr RGB kFound{40, 170, 90};
+    void SetUp() override
+    {
+        Overlay::SetUp();
+        if (IsSkipped()) return;
+        const std::string library = home.defaultLibrary();
+        fs::create_directories(library + "/Receipts");
+        std::vector<uint8_t> rgb(size_t(400) * 250 * 3);
+        for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = kFound.r, rgb[i + 1] = kFound.g, rgb[i + 2] = kFound.b;
+        ASSERT_TRUE(images::writePNG(images::fromPixels(400, 250, PixelFormat::RGB8, rgb.data()),
+                                     library + "/Receipts/Screenshot 1.png"));
+        nlohmann::json items = {{"Receipts/Screenshot 1.png", {{"text", "Café Müller\nTOTAL 12,50"}, {"createdAt", 2000}}}};
+        std::ofstream(library + "/.glimmerdock.json") << nlohmann::json{{"version", 1}, {"items", items}}.dump(2);
+    }
+    static size_t count(const Shot& shot, const RGB& color)
+    {
+        size_t n = 0;
+        for (int y = 0; y < shot.height; ++y)
+            for (int x = 0; x < shot.width; ++x) n += shot.at(x, y) == color;
+        return n;
+    }
+    // Shows the overlay, opens the view and types `word`; true once the match's thumbnail is on
+    // the output.
+    bool searchFor(Program& app, Device& keyboard, const std::string& word)
+    {
+        if (!app.waitForLine("Glimmerdock: started", 20, Match::Prefix)) return false;
+        const Shot desktop = grim("HEADLESS-1");
+        size_t mark = app.mark();
+        launch("glimmerdock://draw");
+        if (!app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark)) return false;
+        waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+        EXPECT_EQ(keyboard.send("key slash"), "ok");
+        EXPECT_EQ(keyboard.send("type " + word), "ok");
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (count(grim("HEADLESS-1"), kFound) > 1000) return true;
+            usleep(100000);
+        }
+        return false;
+    }
+};
+
+TEST_F(LibraryViewOnWayland, AltCCopiesTheFoundScreenshot)
+{
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Program app(home);
+    ASSERT_TRUE(searchFor(app, keyboard, "muller")) << "no result on the output; the program printed:\n"
+                                                    << app.transcript();
+    size_t mark = app.mark();
+    EXPECT_EQ(keyboard.send("key Alt_L+c"), "ok");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: copied Receipts/Screenshot 1.png", 10, Match::Exact, mark))
+        << app.transcript();
+    std::optional<std::string> png;
+    for (int attempt = 0; attempt < 30 && !png; ++attempt) {
+        CommandResult r = run({"wl-paste", "--no-newline", "--type", "image/png"}, 5);
+        if (r.ok() && r.out.size() > 8) png = r.out;
+        else usleep(100000);
+    }
+    ASSERT_TRUE(png.has_value()) << "nothing on the clipboard; the program said:\n" << app.transcript();
+    Image copied = images::decodeData(reinterpret_cast<const uint8_t*>(png->data()), png->size());
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied.width(), 400);
+    EXPECT_EQ(copied.height(), 250);
+}
+
+TEST_F(LibraryViewOnWayland, EnterEditsTheFoundScreenshot)
+{
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Program app(home);
+    ASSERT_TRUE(searchFor(app, keyboard, "total")) << app.transcript();
+    size_t mark = app.mark();
+    EXPECT_EQ(keyboard.send("key Return"), "ok");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 10, Match::Exact, mark)) << app.transcript();
+    // The dialog is up over the file once the output shows it whole.
+    bool over = false;
+    for (int attempt = 0; attempt < 100 && !over; ++attempt) {
+        over = count(grim("HEADLESS-1"), kFound) > 60000;
+        if (!over) usleep(100000);
+    }
+    ASSERT_TRUE(over) << "the edit dialog never came up over the file; the program printed:\n" << app.transcript();
+    EXPECT_EQ(keyboard.send("type found"), "ok");
+    EXPECT_EQ(keyboard.send("key Control_L+Return"), "ok");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: edited Receipts/Screenshot 1.png", 10, Match::Exact, mark))
+        << app.transcript();
+    nlohmann::json index = nlohmann::json::parse(std::ifstream(home.defaultLibrary() + "/.glimmerdock.json"), nullptr, false);
+    EXPECT_EQ(index["items"]["Receipts/Screenshot 1.png"]["note"], "found");
 }
 
 }  // namespace
