@@ -124,11 +124,49 @@ void keepSmaps(const std::vector<ProcessMemory>& tree, const std::string& moment
             << readSmall("/proc/" + std::to_string(m.pid) + "/smaps");
 }
 
-void printTree(const std::vector<ProcessMemory>& tree)
+// Screen-sized buffers (render targets, canvases, frame copies) are most of what a showing
+// leaves behind: the PSS of the anonymous and shared-memory mappings of a process that are at
+// least one screen of 4-byte pixels large, and that as a number of screens. Mappings the
+// kernel has merged count together, so the number is what they hold, not how many there are.
+struct ScreenBuffers {
+    uint64_t pss = 0;
+    double screens = 0;
+};
+
+ScreenBuffers screenBuffers(pid_t pid, uint64_t screenBytes)
 {
-    for (const auto& m : tree)
-        std::printf("    %-18s %7.1f MB  (anonymous %.1f, files %.1f, shared memory %.1f)\n", m.name.c_str(),
-                    double(m.pss) / kMB, double(m.anon) / kMB, double(m.file) / kMB, double(m.shmem) / kMB);
+    ScreenBuffers out;
+    std::istringstream smaps(readSmall("/proc/" + std::to_string(pid) + "/smaps"));
+    uint64_t size = 0;
+    bool counted = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long from = 0, to = 0;
+        char perms[8] = {};
+        int nameAt = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &from, &to, perms, &nameAt) == 3) {
+            std::string name = nameAt > 0 && size_t(nameAt) <= line.size() ? line.substr(size_t(nameAt)) : "";
+            const bool anonymous = name.empty() || name == "[heap]";
+            const bool shared = name.find("SYSV") != std::string::npos || name.find("memfd:") != std::string::npos;
+            size = to - from;
+            counted = (anonymous || shared) && size >= screenBytes;
+            continue;
+        }
+        uint64_t kb = 0;
+        if (counted && std::sscanf(line.c_str(), "Pss: %lu kB", &kb) == 1) out.pss += kb * 1024;
+    }
+    out.screens = screenBytes ? double(out.pss) / double(screenBytes) : 0;
+    return out;
+}
+
+void printTree(const std::vector<ProcessMemory>& tree, uint64_t screenBytes)
+{
+    for (const auto& m : tree) {
+        ScreenBuffers buffers = screenBuffers(m.pid, screenBytes);
+        std::printf("    %-18s %7.1f MB  (anonymous %.1f, files %.1f, shared memory %.1f; in screen-sized buffers "
+                    "%.1f MB = %.1f screens)\n",
+                    m.name.c_str(), double(m.pss) / kMB, double(m.anon) / kMB, double(m.file) / kMB,
+                    double(m.shmem) / kMB, double(buffers.pss) / kMB, buffers.screens);
+    }
 }
 
 // Key presses through XTest, as a person's would arrive: modifiers down, the key, all up.
@@ -179,6 +217,7 @@ int main()
     if (!x) return 1;
     const int width = x.width(), height = x.height();
     const bool is4K = width >= 3840;
+    const uint64_t screenBytes = uint64_t(width) * uint64_t(height) * 4;
     std::printf("screen %dx%d, bundle %s; other engineers share this machine's processors (PSS does not depend "
                 "on that, the timings do: medians of %d)\n",
                 width, height, std::getenv("GD_BUNDLE"), kScreenshots);
@@ -217,7 +256,7 @@ int main()
     const double idleTarget = is4K ? kIdleTarget4KMB : kIdleTarget1080MB;
     std::printf("idle after %d showings with a stroke: %7.1f MB PSS   (target < %.0f MB at %s) %s\n", kShowings, idle,
                 idleTarget, is4K ? "3840x2160" : "1920x1080", verdict(idle < idleTarget));
-    printTree(idleTree);
+    printTree(idleTree, screenBytes);
     keepSmaps(idleTree, "idle");
     // GD_BENCH_IDLE_ONLY=1 stops here, to compare settings quickly.
     if (std::getenv("GD_BENCH_IDLE_ONLY")) return 0;
@@ -290,7 +329,7 @@ int main()
     std::printf("    30 s after the last recognition %7.1f MB PSS, %+.0f %% of idle (target within %.0f %% of %.1f MB) %s\n",
                 after, 100 * (after - idle) / idle, 100 * kSettleMargin, idle,
                 verdict(recognised && after <= idle * (1 + kSettleMargin)));
-    printTree(afterTree);
+    printTree(afterTree, screenBytes);
     keepSmaps(afterTree, "after");
     return 0;
 }

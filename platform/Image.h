@@ -72,6 +72,10 @@ Image fromPixels(int width, int height, PixelFormat format, const uint8_t* pixel
 
 // 8-bit RGBA, straight alpha, in the image's own colour space, row after row. For tests.
 std::vector<uint8_t> rgbaPixels(const Image& image);
+// The pixels as native-endian ARGB with premultiplied alpha (cairo's ARGB32), `stride` bytes a
+// row into `out`, which holds width × height pixels. False, with `out` untouched, when there
+// are no pixels to give.
+bool writePremultipliedARGB(const Image& image, uint8_t* out, size_t stride);
 
 // PNG keeps the colour profile. Null with `error` set on failure.
 std::optional<std::vector<uint8_t>> encodePNG(const Image& image, std::string* error = nullptr);

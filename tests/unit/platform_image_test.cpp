@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -185,6 +186,75 @@ TEST(ImagePixels, FromPixels_ScreenSizedCaptureKeepsEveryRow)
                       (std::array<int, 4>{uint8_t((x + y) >> 3), uint8_t(y), uint8_t(x), 255}))
                 << "at " << x << "," << y;
         }
+}
+
+// What cairo's ARGB32 holds: one native-endian word a pixel, colour multiplied by alpha.
+uint32_t expectedARGB(const uint8_t* rgba)
+{
+    uint32_t a = rgba[3];
+    auto times = [a](uint32_t c) { return (c * a + 127) / 255; };
+    return (a << 24) | (times(rgba[0]) << 16) | (times(rgba[1]) << 8) | times(rgba[2]);
+}
+
+// The frozen view's pixels: every kind of image a showing can hold (a capture, a decoded
+// file with alpha, a grey file), into rows with padding, on a size large enough to be split
+// across threads with uneven bands.
+TEST(ImagePixels, PremultipliedARGB_MatchesStraightPixelsOfEveryKind)
+{
+    TempDir dir;
+    const int w = 1283, h = 1001;
+    std::vector<uint8_t> bgrx(size_t(w) * h * 4), rgba(size_t(w) * h * 4), grey(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            size_t i = size_t(y) * w + x;
+            uint8_t* p = bgrx.data() + i * 4;
+            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t((x + y) >> 3), p[3] = 0;
+            uint8_t* q = rgba.data() + i * 4;
+            // Alpha runs through 0, the values in between and 255 along each row.
+            q[0] = uint8_t(x * 7), q[1] = uint8_t(y * 3), q[2] = uint8_t(x ^ y), q[3] = uint8_t(x);
+            grey[i] = uint8_t(x + 2 * y);
+        }
+    Image withAlpha = images::fromPixels(w, h, PixelFormat::RGBA8, rgba.data());
+    ASSERT_TRUE(images::writePNG(withAlpha, (dir.path() / "alpha.png").string()));
+    struct Case {
+        const char* name;
+        Image image;
+    } cases[] = {
+        {"capture", images::fromPixels(w, h, PixelFormat::BGRX8, bgrx.data())},
+        {"straight alpha", withAlpha},
+        {"decoded file with alpha", images::decodeFile((dir.path() / "alpha.png").string())},
+        {"grey", images::fromPixels(w, h, PixelFormat::Grey8, grey.data())},
+    };
+    const size_t stride = size_t(w) * 4 + 32;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.image) << c.name;
+        const std::vector<uint8_t> straight = images::rgbaPixels(c.image);
+        ASSERT_EQ(straight.size(), size_t(w) * h * 4) << c.name;
+        std::vector<uint8_t> out(stride * h, 0xAB);
+        ASSERT_TRUE(images::writePremultipliedARGB(c.image, out.data(), stride)) << c.name;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                uint32_t got;
+                std::memcpy(&got, out.data() + size_t(y) * stride + size_t(x) * 4, 4);
+                ASSERT_EQ(got, expectedARGB(straight.data() + (size_t(y) * w + x) * 4))
+                    << c.name << " at " << x << "," << y;
+            }
+            // The padding after each row is not the image's to write.
+            for (size_t b = size_t(w) * 4; b < stride; ++b)
+                ASSERT_EQ(out[size_t(y) * stride + b], 0xAB) << c.name << " row " << y;
+        }
+    }
+}
+
+TEST(ImagePixels, PremultipliedARGB_RefusesWhatCannotHoldTheImage)
+{
+    uint8_t pixels[4 * 2 * 2] = {};
+    Image image = images::fromPixels(2, 2, PixelFormat::RGBA8, pixels);
+    std::vector<uint8_t> out(64, 0xAB);
+    EXPECT_FALSE(images::writePremultipliedARGB(Image{}, out.data(), 8));
+    EXPECT_FALSE(images::writePremultipliedARGB(image, nullptr, 8));
+    EXPECT_FALSE(images::writePremultipliedARGB(image, out.data(), 7));  // shorter than a row
+    EXPECT_EQ(out, std::vector<uint8_t>(64, 0xAB));
 }
 
 TEST(ImagePixels, FromPixels_RefusesImpossibleInput)

@@ -69,8 +69,12 @@ public:
     Rect frame() const override { return frame_; }
     void setContents(Image image) override
     {
+        // The controller sets the frozen view again whenever its state changes; the same
+        // picture keeps its surface.
+        if (image == image_ && (surface_ || !image)) return;
         if (surface_) cairo_surface_destroy(surface_);
         surface_ = image ? surfaceOf(image) : nullptr;
+        image_ = surface_ ? image : Image{};
         gtk_widget_queue_draw(area_);
     }
     void setHidden(bool hidden) override
@@ -84,8 +88,7 @@ private:
     static cairo_surface_t* surfaceOf(const Image& image)
     {
         int w = image.width(), h = image.height();
-        std::vector<uint8_t> rgba = images::rgbaPixels(image);
-        if (w <= 0 || h <= 0 || rgba.size() < size_t(w) * size_t(h) * 4) {
+        if (w <= 0 || h <= 0) {
             log("Glimmerdock: could not show the frozen image: no pixels");
             return nullptr;
         }
@@ -97,17 +100,13 @@ private:
             return nullptr;
         }
         cairo_surface_flush(surface);
-        unsigned char* data = cairo_image_surface_get_data(surface);
-        int stride = cairo_image_surface_get_stride(surface);
-        for (int y = 0; y < h; ++y) {
-            const uint8_t* src = rgba.data() + size_t(y) * size_t(w) * 4;
-            auto* dst = reinterpret_cast<uint32_t*>(data + size_t(y) * size_t(stride));
-            for (int x = 0; x < w; ++x, src += 4) {
-                uint32_t a = src[3];
-                // cairo wants premultiplied alpha in native-endian ARGB.
-                uint32_t r = (src[0] * a + 127) / 255, g = (src[1] * a + 127) / 255, b = (src[2] * a + 127) / 255;
-                dst[x] = (a << 24) | (r << 16) | (g << 8) | b;
-            }
+        // Straight into the surface: the frozen picture stands between the screenshot key and
+        // the dialog, and an intermediate copy of a 4K screen cost tens of milliseconds there.
+        if (!images::writePremultipliedARGB(image, cairo_image_surface_get_data(surface),
+                                            size_t(cairo_image_surface_get_stride(surface)))) {
+            log("Glimmerdock: could not show the frozen image: no pixels");
+            cairo_surface_destroy(surface);
+            return nullptr;
         }
         cairo_surface_mark_dirty(surface);
         return surface;
@@ -136,6 +135,7 @@ private:
     GtkWidget* area_ = nullptr;  // one reference of ours, besides the container's
     std::function<double()> containerHeight_;
     cairo_surface_t* surface_ = nullptr;
+    Image image_;  // what surface_ shows; null while there is none
     Rect frame_;
     bool hidden_ = true;
 };

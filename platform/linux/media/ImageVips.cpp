@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <mutex>
 
@@ -345,6 +346,35 @@ Image decodeOpenFile(int fd)
 
 Image decodeData(const uint8_t* data, size_t size) { return decodeBuffer(data, size); }
 
+namespace {
+
+// Runs `rows(first, last)` over the rows of a width × height image, split across the cores once
+// the image is large enough for threads to pay: a screen's worth of pixels takes a quarter of
+// the time that way.
+void splitRows(int width, int height, const std::function<void(int, int)>& rows)
+{
+    const int64_t pixelsTotal = int64_t(width) * height;
+    const int parts = pixelsTotal >= 1'000'000 ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) : 1;
+    std::vector<std::thread> helpers;
+    const int rowsPerPart = (height + parts - 1) / parts;
+    for (int i = 1; i < parts; ++i) {
+        int first = i * rowsPerPart, last = std::min(height, first + rowsPerPart);
+        if (first < last) helpers.emplace_back(rows, first, last);
+    }
+    rows(0, std::min(height, rowsPerPart));
+    for (auto& t : helpers) t.join();
+}
+
+// Native-endian ARGB with premultiplied alpha, as cairo's ARGB32 surfaces hold it.
+inline uint32_t premultipliedPixel(uint32_t r, uint32_t g, uint32_t b, uint32_t a)
+{
+    if (a == 255) return 0xFF000000u | (r << 16) | (g << 8) | b;
+    r = (r * a + 127) / 255, g = (g * a + 127) / 255, b = (b * a + 127) / 255;
+    return (a << 24) | (r << 16) | (g << 8) | b;
+}
+
+}  // namespace
+
 Image fromPixels(int width, int height, PixelFormat format, const uint8_t* pixels, size_t stride,
                  std::vector<uint8_t> iccProfile)
 {
@@ -379,18 +409,8 @@ Image fromPixels(int width, int height, PixelFormat format, const uint8_t* pixel
         }
     };
     // A 4K capture is 33 MB to reorder into a fresh 25 MB buffer, and the user waits for it
-    // between the key and the frozen picture: split by rows across the cores it takes a
-    // quarter of the time.
-    const int64_t pixelsTotal = int64_t(width) * height;
-    const int parts = pixelsTotal >= 1'000'000 ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) : 1;
-    std::vector<std::thread> helpers;
-    const int rowsPerPart = (height + parts - 1) / parts;
-    for (int i = 1; i < parts; ++i) {
-        int first = i * rowsPerPart, last = std::min(height, first + rowsPerPart);
-        if (first < last) helpers.emplace_back(copyRows, first, last);
-    }
-    copyRows(0, std::min(height, rowsPerPart));
-    for (auto& t : helpers) t.join();
+    // between the key and the frozen picture.
+    splitRows(width, height, copyRows);
     bool grey = bands == 1;
     if (!iccProfile.empty() && !vipsimage::profileUsable(iccProfile, grey)) iccProfile.clear();
     return Image(std::make_shared<const Image::Impl>(image.release(), std::move(iccProfile)));
@@ -432,6 +452,38 @@ std::vector<uint8_t> rgbaPixels(const Image& image)
     std::vector<uint8_t> out(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
     g_free(data);
     return out;
+}
+
+bool writePremultipliedARGB(const Image& image, uint8_t* out, size_t stride)
+{
+    if (!image || !out) return false;
+    VipsImage* in = image.impl()->image;
+    const int width = vips_image_get_width(in), height = vips_image_get_height(in);
+    const int bands = vips_image_get_bands(in);
+    if (stride < size_t(width) * 4) return false;
+    // Captures and decoded files are 8-bit images already in memory: read their rows where
+    // they are. Anything else goes through the general conversion first.
+    const bool direct = in->data && vips_image_get_format(in) == VIPS_FORMAT_UCHAR &&
+                        vips_image_get_coding(in) == VIPS_CODING_NONE && (bands == 3 || bands == 4);
+    std::vector<uint8_t> rgba;
+    if (!direct) {
+        rgba = rgbaPixels(image);
+        if (rgba.size() < size_t(width) * size_t(height) * 4) return false;
+    }
+    const int step = direct ? bands : 4;
+    auto convertRows = [&](int first, int last) {
+        for (int y = first; y < last; ++y) {
+            const uint8_t* src = direct ? VIPS_IMAGE_ADDR(in, 0, y) : rgba.data() + size_t(y) * size_t(width) * 4;
+            auto* dst = reinterpret_cast<uint32_t*>(out + size_t(y) * stride);
+            if (step == 3) {
+                for (int x = 0; x < width; ++x, src += 3) dst[x] = 0xFF000000u | (src[0] << 16) | (src[1] << 8) | src[2];
+            } else {
+                for (int x = 0; x < width; ++x, src += 4) dst[x] = premultipliedPixel(src[0], src[1], src[2], src[3]);
+            }
+        }
+    };
+    splitRows(width, height, convertRows);
+    return true;
 }
 
 std::optional<std::vector<uint8_t>> encodePNG(const Image& image, std::string* error)

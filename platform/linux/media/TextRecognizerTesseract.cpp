@@ -10,10 +10,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <thread>
 
 namespace gd {
 
@@ -125,16 +128,45 @@ void runOpenMPRegionsOnThisThread()
 // far more than reading one screenshot. One engine serves one recognition at a time, never
 // two at once. Only one idle engine is kept: after recognitions that ran side by side, the
 // others (tens of megabytes each) go, while a backfill reading one image after another keeps
-// reusing the one.
+// reusing the one. Once no recognition has wanted it for a while, that one goes too: the
+// program then waits for the user, and tens of megabytes would sit idle with it.
+constexpr std::chrono::seconds kKeepIdleEngine{20};
+
 struct EnginePool {
     std::mutex mutex;
+    std::condition_variable returned;
     std::unique_ptr<tesseract::TessBaseAPI> idle;
+    std::chrono::steady_clock::time_point idleSince;
+    bool releasing = false;  // the thread that lets an unused engine go has started
 };
 
 EnginePool& enginePool()
 {
     static EnginePool* pool = new EnginePool;  // never destroyed: recognitions may outlive main
     return *pool;
+}
+
+// Runs for the life of the process once an engine was first put back, asleep while none is idle.
+void releaseUnusedEngines()
+{
+    EnginePool& pool = enginePool();
+    std::unique_lock lock(pool.mutex);
+    for (;;) {
+        if (!pool.idle) {
+            pool.returned.wait(lock);
+            continue;
+        }
+        const auto due = pool.idleSince + kKeepIdleEngine;
+        if (std::chrono::steady_clock::now() < due) {
+            pool.returned.wait_until(lock, due);
+            continue;
+        }
+        std::unique_ptr<tesseract::TessBaseAPI> unused = std::move(pool.idle);
+        lock.unlock();
+        unused.reset();
+        malloc_trim(0);
+        lock.lock();
+    }
 }
 
 std::unique_ptr<tesseract::TessBaseAPI> takeEngine(std::string* error)
@@ -161,9 +193,16 @@ std::unique_ptr<tesseract::TessBaseAPI> takeEngine(std::string* error)
 
 void returnEngine(std::unique_ptr<tesseract::TessBaseAPI> engine)
 {
-    std::lock_guard lock(enginePool().mutex);
-    if (!enginePool().idle) enginePool().idle = std::move(engine);
-    // else: destroyed here, as the pool already holds one
+    EnginePool& pool = enginePool();
+    std::lock_guard lock(pool.mutex);
+    if (pool.idle) return;  // destroyed here, as the pool already holds one
+    pool.idle = std::move(engine);
+    pool.idleSince = std::chrono::steady_clock::now();
+    if (!pool.releasing) {
+        pool.releasing = true;
+        std::thread(releaseUnusedEngines).detach();
+    }
+    pool.returned.notify_one();
 }
 
 }  // namespace
