@@ -254,6 +254,11 @@ TEST_F(KWinOverlay, Start_NativelyOnTheLayerShellBackend)
     EXPECT_GE(app.count(".get_layer_surface(", Match::Contains), 1u) << "no layer surface was made";
     EXPECT_EQ(app.count(".get_toplevel(", Match::Contains), 0u) << "a toplevel was made on a layer-shell compositor";
     EXPECT_EQ(app.count("starting on X11", Match::Contains), 0u);
+    // This session has no shortcut portal: the user is told where KDE binds a command to a key.
+    EXPECT_EQ(app.count("Glimmerdock: this desktop offers no global shortcuts; bind them in System Settings, "
+                        "Shortcuts, Add New, Command or Script: Alt+G to \"glimmerdock glimmerdock://draw\" and "
+                        "Alt+Shift+S to \"glimmerdock glimmerdock://capture\""),
+              1u);
 }
 
 // The overlay covers the output whole, holds the keyboard (Escape reaches it), and shows the
