@@ -254,11 +254,63 @@ TEST_F(KWinOverlay, Start_NativelyOnTheLayerShellBackend)
     EXPECT_GE(app.count(".get_layer_surface(", Match::Contains), 1u) << "no layer surface was made";
     EXPECT_EQ(app.count(".get_toplevel(", Match::Contains), 0u) << "a toplevel was made on a layer-shell compositor";
     EXPECT_EQ(app.count("starting on X11", Match::Contains), 0u);
-    // This session has no shortcut portal: the user is told where KDE binds a command to a key.
-    EXPECT_EQ(app.count("Glimmerdock: this desktop offers no global shortcuts; bind them in System Settings, "
-                        "Shortcuts, Add New, Command or Script: Alt+G to \"glimmerdock glimmerdock://draw\" and "
-                        "Alt+Shift+S to \"glimmerdock glimmerdock://capture\""),
-              1u);
+    // KDE's own shortcut service took both keys.
+    EXPECT_EQ(app.count("Glimmerdock: could not register", Match::Prefix), 0u) << app.transcript();
+}
+
+std::string kglobalaccel(const std::string& path, const std::string& method, const std::vector<std::string>& args = {})
+{
+    std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path",
+                                     path, "--method", method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CommandResult r = run(argv, 10);
+    EXPECT_TRUE(r.ok()) << describe(argv) << ": " << r.err;
+    return r.out;
+}
+
+// Alt-G is one of KDE's global shortcuts, listed in its settings under Glimmerdock; pressed,
+// it shows the overlay and hides it again. Rebound by the user (as KDE's Shortcuts settings
+// do it), the new key works and Alt-G no longer does, also after a restart.
+TEST_F(KWinOverlay, AltG_AKDEShortcutTheUserMayRebind)
+{
+    Device input(GD_KWIN_FAKE_INPUT);
+    {
+        Program app(home);
+        ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+        waitQuiet(app, 1.0);
+        EXPECT_EQ(app.count("Glimmerdock: could not register", Match::Prefix), 0u) << app.transcript();
+        EXPECT_NE(kglobalaccel("/kglobalaccel", "org.kde.KGlobalAccel.allMainComponents").find("'Glimmerdock'"),
+                  std::string::npos);
+        const std::string names = kglobalaccel("/component/glimmerdock", "org.kde.kglobalaccel.Component.shortcutNames");
+        EXPECT_NE(names.find("'draw'"), std::string::npos) << names;
+        EXPECT_NE(names.find("'capture'"), std::string::npos) << names;
+
+        size_t mark = app.mark();
+        EXPECT_EQ(input.send("key Alt_L+g"), "ok");
+        ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 15, Match::Exact, mark));
+        mark = app.mark();
+        EXPECT_EQ(input.send("key Alt_L+g"), "ok");
+        ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 10, Match::Exact, mark));
+    }
+
+    // The user gives the overlay Ctrl+Alt+D instead (Qt's Ctrl 0x04000000, Alt 0x08000000, 'D').
+    kglobalaccel("/kglobalaccel", "org.kde.KGlobalAccel.setForeignShortcut",
+                 {"['glimmerdock','draw','Glimmerdock','Show or hide the drawing overlay']",
+                  "[" + std::to_string(0x04000000 | 0x08000000 | 'D') + "]"});
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    waitQuiet(app, 1.0);
+    size_t mark = app.mark();
+    EXPECT_EQ(input.send("key Alt_L+g"), "ok");
+    EXPECT_FALSE(app.findLine("Glimmerdock: shown", 2, Match::Prefix, mark)) << "the old key still shows the overlay";
+    mark = app.mark();
+    EXPECT_EQ(input.send("key Control_L+Alt_L+d"), "ok");
+    EXPECT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 15, Match::Exact, mark))
+        << "the user's own key does not show the overlay";
+    // Back to the default for the tests after this one.
+    kglobalaccel("/kglobalaccel", "org.kde.KGlobalAccel.setForeignShortcut",
+                 {"['glimmerdock','draw','Glimmerdock','Show or hide the drawing overlay']",
+                  "[" + std::to_string(0x08000000 | 'G') + "]"});
 }
 
 // The overlay covers the output whole, holds the keyboard (Escape reaches it), and shows the
