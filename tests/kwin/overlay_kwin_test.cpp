@@ -1,9 +1,10 @@
-// The real program on a headless KWin (KDE Plasma's compositor), natively on Wayland: installed
-// with scripts/install as a user would, it starts on the layer-shell backend, a launch with
-// the draw URL shows the overlay over the whole output with the keyboard and a frozen picture,
-// and the screenshot URL takes its picture through KWin's own screenshot service, which KWin
-// grants through the installed desktop file; what is saved is the output's pixels. Without
-// that desktop file KWin refuses, and the program says so and turns to the portal.
+// The real program on a headless KWin (KDE Plasma's compositor), natively on Wayland: it starts
+// on the layer-shell backend; Alt-G and Alt-Shift-S are KDE global shortcuts the user may
+// rebind; a launch with the draw URL shows the overlay over the whole output with the keyboard
+// and a frozen picture; installed with scripts/install as a user would, the screenshot comes
+// through KWin's own screenshot service, which KWin grants through the installed desktop file,
+// and what is saved is the output's pixels. Without that desktop file KWin refuses, and the
+// program says so and turns to the portal.
 //
 // The screen is read with the tests' own reader of KWin's screenshot service (KWin offers no
 // screencopy protocol, so grim cannot), keys and clicks come from KWin's fake input. Both are
@@ -270,12 +271,14 @@ std::string kglobalaccel(const std::string& path, const std::string& method, con
 
 // Alt-G is one of KDE's global shortcuts, listed in its settings under Glimmerdock; pressed,
 // it shows the overlay and hides it again. Rebound by the user (as KDE's Shortcuts settings
-// do it), the new key works and Alt-G no longer does, also after a restart.
+// do it), the new key works and Alt-G no longer does, also after a restart. scripts/uninstall
+// takes both out of KDE's settings.
 TEST_F(KWinOverlay, AltG_AKDEShortcutTheUserMayRebind)
 {
     Device input(GD_KWIN_FAKE_INPUT);
+    auto installed = std::make_unique<Installed>(*this);
     {
-        Program app(home);
+        Program app(home, Program::Options{.executable = installed->executable});
         ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
         waitQuiet(app, 1.0);
         EXPECT_EQ(app.count("Glimmerdock: could not register", Match::Prefix), 0u) << app.transcript();
@@ -297,7 +300,7 @@ TEST_F(KWinOverlay, AltG_AKDEShortcutTheUserMayRebind)
     kglobalaccel("/kglobalaccel", "org.kde.KGlobalAccel.setForeignShortcut",
                  {"['glimmerdock','draw','Glimmerdock','Show or hide the drawing overlay']",
                   "[" + std::to_string(0x04000000 | 0x08000000 | 'D') + "]"});
-    Program app(home);
+    Program app(home, Program::Options{.executable = installed->executable});
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
     waitQuiet(app, 1.0);
     size_t mark = app.mark();
@@ -307,10 +310,12 @@ TEST_F(KWinOverlay, AltG_AKDEShortcutTheUserMayRebind)
     EXPECT_EQ(input.send("key Control_L+Alt_L+d"), "ok");
     EXPECT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 15, Match::Exact, mark))
         << "the user's own key does not show the overlay";
-    // Back to the default for the tests after this one.
-    kglobalaccel("/kglobalaccel", "org.kde.KGlobalAccel.setForeignShortcut",
-                 {"['glimmerdock','draw','Glimmerdock','Show or hide the drawing overlay']",
-                  "[" + std::to_string(0x08000000 | 'G') + "]"});
+    app.stop();
+
+    installed.reset();
+    const std::string names = kglobalaccel("/component/glimmerdock", "org.kde.kglobalaccel.Component.shortcutNames");
+    EXPECT_EQ(names.find("'draw'"), std::string::npos) << "uninstalled, still in KDE's shortcuts: " << names;
+    EXPECT_EQ(names.find("'capture'"), std::string::npos) << "uninstalled, still in KDE's shortcuts: " << names;
 }
 
 // The overlay covers the output whole, holds the keyboard (Escape reaches it), and shows the
@@ -347,9 +352,9 @@ TEST_F(KWinOverlay, DrawURL_FrozenPictureWithTheKeyboard)
         << "the frozen picture stayed on the output after hiding";
 }
 
-// Installed, the program gets KWin's screenshot service: the screenshot's note dialog comes
-// up, is saved with Ctrl-Enter, and the library's PNG is the output's pixels exactly.
-TEST_F(KWinOverlay, CaptureURL_InstalledThroughKWinEqualsTheOutput)
+// Installed, the program gets KWin's screenshot service: Alt-Shift-S brings the screenshot's
+// note dialog up, Ctrl-Enter saves it, and the library's PNG is the output's pixels exactly.
+TEST_F(KWinOverlay, AltShiftS_InstalledThroughKWinEqualsTheOutput)
 {
     PatternWindow pattern(makePattern(home.path() + "/pattern.png"));
     const Shot before = waitForChange(kwinShot(), 0, 0, 1920, 1080, 100000);
@@ -359,8 +364,9 @@ TEST_F(KWinOverlay, CaptureURL_InstalledThroughKWinEqualsTheOutput)
     Program app(home, Program::Options{.executable = installed.executable});
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
 
+    waitQuiet(app, 1.0);  // the keys registered
     size_t mark = app.mark();
-    launch(installed.executable, "glimmerdock://capture");
+    EXPECT_EQ(input.send("key Alt_L+Shift_L+s"), "ok");
     // The dialog is up once the output shows something else.
     waitForChange(before, 0, 0, before.width, before.height, 2000);
     EXPECT_EQ(app.count("KWin refuses", Match::Contains, mark), 0u) << app.transcript(mark);
