@@ -16,8 +16,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,13 @@ public:
     std::optional<std::string> editPath;  // library path under edit; cleared by hide
     std::optional<Json> queuedNote;    // a "save" that came before `pending`
     double captureScale = 1.0;         // pixels per point of the image held in capture-only mode
+
+    /* Library view of the current showing; reset by clearSearchView in show and hide */
+    std::set<std::string> searchShown;  // ids of the results sent to the page: the only ones served or acted on
+    int64_t searchAsked = -1;           // sequence number of the page's latest query
+    std::optional<std::pair<int64_t, std::string>> searchQueued;  // the latest query asked while one ran
+    bool searchRunning = false;         // a search is on the pool; cleared only by its own answer
+    std::map<std::string, std::vector<WebView::ThumbnailReply>> thumbnailsMaking;  // by file; emptied only by the making's end
 
     /* Updates */
     std::unique_ptr<Updater> updaterController;  // present when a feed is configured
@@ -140,6 +149,13 @@ public:
     // ---- overlay/Bridge.cpp
     void userContentControllerDidReceive(const Json& body);
 
+    // ---- overlay/SearchView.cpp
+    void clearSearchView();
+    void searchForPage(const Json& body);
+    void startSearch(int64_t seq, std::string query);
+    void actOnSearchResult(const Json& body);
+    void thumbnailForPage(const std::string& id, WebView::ThumbnailReply reply);
+
     // ---- overlay/CopyAnnotations.cpp
     void copyAnnotations();
     void copyNoteImage(const Json& body);
@@ -191,6 +207,9 @@ public:
     // ---- notes/SaveNotice.cpp
     // `path` is the written file, empty when the save failed with `error`.
     void announceSave(const std::string& kind, const std::string& path, const std::string& error);
+    // The same outcome in the overlay, over the drawing, while `showing` (the showCount taken
+    // when the save began) is still on screen.
+    void confirmSaveInOverlay(const std::string& path, const std::string& error, int64_t showing);
 
     // Not part of the session state: how the controller reaches the platform.
     Platform platform;

@@ -184,6 +184,42 @@ int main(int argc, char** argv)
                         words, times[times.size() / 2], times.back(), double(hits) / double(times.size()),
                         example.c_str(), slowest.c_str());
         }
+
+        // The worst a person (or something pasting into the field) can type: answered in the
+        // same time limit, since the view searches on every key.
+        std::string longQuery;  // every word of one item's text, again and again
+        {
+            const gd::search::Item& rich = *std::max_element(items.begin(), items.end(), [](const auto& a, const auto& b) {
+                return a.text.size() < b.text.size();
+            });
+            while (longQuery.size() < 10000) longQuery += rich.text + " ";
+            longQuery.resize(10000);
+            if (size_t cut = longQuery.find_last_of(" \n"); cut != std::string::npos) longQuery.erase(cut);  // no cut word
+        }
+        std::string strangers;  // words no item holds
+        while (strangers.size() < 10000) strangers += "qzxv" + std::to_string(strangers.size()) + " ";
+        std::string letters;
+        while (letters.size() < 10000) letters += "e ";
+        const std::pair<const char*, std::string> worst[] = {
+            {"10,000 characters, all of one item's words", longQuery},
+            {"10,000 characters of words no item has", strangers},
+            {"10,000 characters, one letter again and again", letters},
+            {"12 one-letter prefixes", "a b c d e f i l m o s t"},
+            {"6 one-letter prefixes", "a e i o s t"},
+            {"1 one-letter prefix", "e"},
+        };
+        for (const auto& [what, query] : worst) {
+            std::vector<double> times;
+            size_t hits = 0;
+            for (int q = 0; q < 9; ++q) {
+                auto t = Clock::now();
+                hits = gd::search::searchLibrary(library, query).size();
+                times.push_back(msSince(t));
+            }
+            std::sort(times.begin(), times.end());
+            std::printf("  worst case: %-46s median %7.2f ms  worst %7.2f ms   (target < 50 ms)  %zu hits\n", what,
+                        times[times.size() / 2], times.back(), hits);
+        }
     }
     // A page of results: 60 screenshots of 2560x1440, UI-like (flat panels, rows of dark
     // "text" strokes on light ground, a few photos' worth of noise), thumbnailed at 256 on four

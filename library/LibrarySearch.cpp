@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <bit>
 #include <limits>
 #include <mutex>
@@ -248,6 +249,54 @@ std::string matchingLine(const Item& item, std::string_view query)
         start = end + 1;
     }
     return {};
+}
+
+std::vector<Piece> highlighted(std::string_view text, std::string_view query)
+{
+    const std::vector<std::string> words = queryWords(query);
+    std::vector<Piece> pieces;
+    auto append = [&](std::string_view part, bool hit) {
+        if (part.empty()) return;
+        if (!pieces.empty() && pieces.back().hit == hit)
+            pieces.back().text += part;
+        else
+            pieces.push_back({std::string(part), hit});
+    };
+    auto isEdge = [](char c) { return static_cast<unsigned char>(c) < 0x80 && !std::isalnum(static_cast<unsigned char>(c)); };
+    size_t i = 0;
+    while (i < text.size()) {
+        // A run of white space, then a run of anything else: one word as search splits them.
+        size_t start = i;
+        bool space = false;
+        for (size_t at = i; at < text.size();) {
+            size_t next = at;
+            const bool isSpace = text::isSpace(text::nextCodePoint(text, next));
+            if (at == start) space = isSpace;
+            else if (isSpace != space) break;
+            at = next;
+            i = next;
+        }
+        std::string_view run = text.substr(start, i - start);
+        if (space || words.empty()) {
+            append(run, false);
+            continue;
+        }
+        const std::vector<std::string> folded = text::searchWords(run);
+        const bool hit = folded.size() == 1 && std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+                             return folded[0].starts_with(w);
+                         });
+        if (!hit) {
+            append(run, false);
+            continue;
+        }
+        size_t b = 0, e = run.size();
+        while (b < e && isEdge(run[b])) ++b;
+        while (e > b && isEdge(run[e - 1])) --e;
+        append(run.substr(0, b), false);
+        append(run.substr(b, e - b), true);
+        append(run.substr(e), false);
+    }
+    return pieces;
 }
 
 namespace {

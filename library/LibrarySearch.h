@@ -54,6 +54,17 @@ private:
 // The first line of the item's text that holds a word of the query; empty when none does.
 std::string matchingLine(const Item& item, std::string_view query);
 
+// A stretch of shown text; `hit` when it is a word the query found.
+struct Piece {
+    std::string text;
+    bool hit = false;
+    bool operator==(const Piece&) const = default;
+};
+// `text` cut at word edges, with the words that begin with a word of the query marked as
+// hits (punctuation at a word's edges stays outside the hit). The pieces joined give `text`
+// back, byte for byte; neighbours are never both hits or both not.
+std::vector<Piece> highlighted(std::string_view text, std::string_view query);
+
 // Matches, best first, pointing into the catalog they came from (kept alive with them), so
 // that a common word over a big library copies no text.
 struct Found {

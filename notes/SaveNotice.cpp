@@ -1,8 +1,10 @@
 // After a save the note dialog is gone and the overlay may be too: a desktop notice says where
 // the file went and leads back to it (open it, show it in its folder, edit its note again).
-// A save that wrote nothing says so, since nothing else would tell the user.
+// A save that wrote nothing says so, since nothing else would tell the user. A drawing's overlay
+// stays up after its save, so the page says it there too, over the drawing.
 
 #include "app/AppDelegate.h"
+#include "platform/Log.h"
 
 #include <glib.h>
 
@@ -58,6 +60,30 @@ void AppDelegate::announceSave(const std::string& kind, const std::string& path,
             self->whenOverlayReady([path](AppDelegate& app) { app.edit(path); });
         }
     });
+}
+
+void AppDelegate::confirmSaveInOverlay(const std::string& path, const std::string& error, int64_t showing)
+{
+    assert(mainQueue().isMainThread());
+    // A hide, or a new showing, came first: the drawing this was about is gone from the screen.
+    if (!isShown || showCount != showing) return;
+    // Folder names come from the file system and need not be UTF-8; the page gets text.
+    auto text = [](const std::string& s) {
+        gchar* valid = g_utf8_make_valid(s.c_str(), gssize(s.size()));
+        std::string out = valid;
+        g_free(valid);
+        return out;
+    };
+    Json arguments = {{"name", ""}, {"folder", ""}, {"error", text(error)}};
+    if (!path.empty()) {
+        arguments["name"] = text(lastComponent(path));
+        arguments["folder"] = text(lastComponent(parentOf(path)));
+    }
+    // A page that cannot show it loses only the confirmation: the notice tells of the save too.
+    webView->callAsyncJavaScript("if (window.MW && MW.saved) MW.saved(name, folder, error); return true;", arguments,
+                                 [](std::optional<Json>, std::optional<std::string> failure) {
+                                     if (failure) log("Glimmerdock: could not confirm the save in the overlay: " + *failure);
+                                 });
 }
 
 }  // namespace gd

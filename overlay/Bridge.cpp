@@ -62,6 +62,10 @@ void AppDelegate::userContentControllerDidReceive(const Json& body)
         noteFinished(body);
     } else if (type == "copy") {
         copyNoteImage(body);
+    } else if (type == "librarySearch") {
+        searchForPage(body);
+    } else if (type == "libraryAction") {
+        actOnSearchResult(body);
     }
 }
 

@@ -19,6 +19,7 @@ void AppDelegate::show()
     PanelWindow& panel = window->native();
     panel.setIgnoresMouseEvents(false);
     clearSnapshot();
+    clearSearchView();
 
     if (auto screen = screenUnderMouse()) {
         panel.placeOn(*screen);
@@ -64,6 +65,7 @@ void AppDelegate::hide()
     editPath.reset();
     endNote();
     pendingCopy.reset();
+    clearSearchView();
 
     window->isEditingText = false;
     // Clicks go to the windows below at once, while the page still animates its close.

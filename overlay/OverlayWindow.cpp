@@ -31,6 +31,11 @@ void AppDelegate::createWindow()
         auto self = weak.lock();
         return self ? self->stillForPage(name) : std::nullopt;
     });
+    webView->setThumbnailSource([weak](const std::string& id, WebView::ThumbnailReply reply) {
+        auto self = weak.lock();
+        if (!self) return reply(std::nullopt);
+        self->thumbnailForPage(id, std::move(reply));
+    });
     webView->addUserScript("window.__MW_HISTORY = " + loadHistoryJSON() + ";");
     OverlayPanel* overlay = window.get();
     panel.setKeyEquivalentHandler([overlay](const KeyEvent& event) { return overlay->performKeyEquivalent(event); });

@@ -64,6 +64,12 @@ public:
     // page itself is served.
     using StillSource = std::function<std::optional<std::vector<uint8_t>>(const std::string& name)>;
     virtual void setStillSource(StillSource source) = 0;
+    // What the page reads at "glimmerdock-thumb:///<id>" (a library image's thumbnail, for the
+    // library view): `reply` gets PNG bytes, or absent to refuse, exactly once and on the main
+    // thread, possibly after the source has returned. Only the loaded page itself is served.
+    using ThumbnailReply = std::function<void(std::optional<std::vector<uint8_t>> png)>;
+    using ThumbnailSource = std::function<void(const std::string& id, ThumbnailReply reply)>;
+    virtual void setThumbnailSource(ThumbnailSource source) = 0;
 };
 
 // The layer under the web view that shows the frozen image. Frames are in the container's

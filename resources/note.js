@@ -126,6 +126,8 @@ window.GDNote = (function () {
   };
   cropLayer.addEventListener('pointerup', endCropDrag);
   cropLayer.addEventListener('pointercancel', endCropDrag);
+  // The whole screen's size shown follows the window, which may reach it after the dialog opened.
+  window.addEventListener('resize', () => { if (picture && !dialog.hidden) showCrop(); });
 
   const withCrop = (body) => (crop ? { ...body, crop: { ...crop } } : body);
 
@@ -318,6 +320,10 @@ window.GDNote = (function () {
     order[next].focus();
   }
 
+  // WebKitGTK names Shift-Tab (X's ISO_Left_Tab) "Unidentified", and its own handling then
+  // takes the focus out of the page; the code still says which key it was.
+  const keyName = (e) => (e.key === 'Unidentified' && e.code === 'Tab' ? 'Tab' : e.key);
+
   dialog.addEventListener('keydown', (e) => {
     // Drawing shortcuts never see keys typed into the dialog.
     e.stopPropagation();
@@ -338,7 +344,7 @@ window.GDNote = (function () {
       e.preventDefault();
       return;
     }
-    switch (e.key) {
+    switch (keyName(e)) {
       case 'Escape':
         e.preventDefault();
         finish('cancel');

@@ -5,6 +5,7 @@
 (function () {
   const Ink = window.GDInk;
   const Note = window.GDNote;
+  const Library = window.GDLibrary;
   const $ = (id) => document.getElementById(id);
 
   const COLORS = ['#ff3b30', '#ff9500', '#ffcc00', '#34c759', '#0a84ff', '#1c1c1e', '#ffffff'];
@@ -19,6 +20,21 @@
   const CROP_MARGIN = 8;  // CSS pixels of still around the ink of a copy
   const PREVIEW_WIDTH = 192;
   const STILL_NAME = /^[0-9A-F-]{36}@([1-9])x$/;
+
+  const hexOf = (rgb) => `#${rgb.map((v) => Math.round(v * 255).toString(16).padStart(2, '0')).join('')}`;
+  function hsl(h, s, l) {
+    const a = s * Math.min(l, 1 - l);
+    const f = (n) => {
+      const k = (n + h / 30) % 12;
+      return l - a * Math.max(-1, Math.min(k - 3, 9 - k, 1));
+    };
+    return hexOf([f(0), f(8), f(4)]);
+  }
+  // Any colour: twelve hues in five shades, light to dark, and a row of greys.
+  const PALETTE = [
+    ...[0.85, 0.7, 0.55, 0.4, 0.25].flatMap((l) => Array.from({ length: 12 }, (_, i) => hsl(i * 30, 0.9, l))),
+    ...Array.from({ length: 12 }, (_, i) => hexOf(Array(3).fill(1 - i / 11))),
+  ];
 
   function post(body) {
     try {
@@ -36,6 +52,8 @@
   const banner = $('board-banner');
   const historyPanel = $('history-panel');
   const helpSheet = $('help-sheet');
+  const colorPanel = $('color-panel');
+  const hexField = $('custom-color');
 
   // A drawing is its strokes plus its own undo and redo stacks of earlier stroke lists.
   const newDrawing = (strokes) => ({ strokes: strokes || [], undo: [], redo: [] });
@@ -170,13 +188,14 @@
     return state.width;
   }
 
-  const canDraw = () => !!state.session && !Note.isOpen();
+  const canDraw = () => !!state.session && !Note.isOpen() && !Library.isOpen();
   const pointOf = (e) => [Math.round(e.clientX * 10) / 10, Math.round(e.clientY * 10) / 10];
 
   liveCanvas.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || !canDraw()) return;
     closeHistoryPanel();
     closeHelp();
+    closeColorPanel();
     if (state.text) {
       // A click beside the text being typed finishes it, as in most drawing programs.
       finishText();
@@ -511,8 +530,7 @@
       addHint(b, WIDTH_KEYS[i]);
       widths.append(b);
     });
-    const custom = $('custom-color');
-    custom.addEventListener('input', () => setColor(custom.value));
+    buildColorPanel();
     const readout = document.createElement('span');
     readout.id = 'width-readout';
     readout.title = 'Stroke width: [ and ] or the scroll wheel change it';
@@ -536,11 +554,12 @@
       let on = null;
       if (b.dataset.tool) on = b.dataset.tool === state.tool;
       else if (b.dataset.color) on = b.dataset.color === state.color;
-      else if (b.dataset.action === 'custom-color') on = !COLORS.includes(state.color);
+      else if (b.dataset.action === 'custom-color') on = !COLORS.includes(state.color) || !colorPanel.hidden;
       else if (b.dataset.width) on = Number(b.dataset.width) === state.width;
       else if (b.dataset.action === 'background') on = state.background;
       else if (b.dataset.action === 'history') on = !historyPanel.hidden;
       else if (b.dataset.action === 'help') on = !helpSheet.hidden;
+      else if (b.dataset.action === 'library') on = Library.isOpen();
       else if (b.dataset.action === 'fill') on = state.fill;
       if (on === null) continue;
       b.classList.toggle('active', on);
@@ -548,6 +567,8 @@
     }
     $('width-readout').textContent = `${state.width} px`;
     toolbar.style.setProperty('--custom', state.color);
+    colorPanel.style.setProperty('--custom', state.color);
+    for (const b of colorPanel.querySelectorAll('button')) b.classList.toggle('active', b.dataset.pick === state.color);
     document.body.dataset.tool = state.tool;
   }
 
@@ -566,7 +587,67 @@
   function setColor(color) {
     if (typeof color !== 'string' || !Ink.COLOR_RE.test(color)) return;
     state.color = color.toLowerCase();
-    $('custom-color').value = state.color;
+    // The hex field keeps what is being typed into it ("7A00C3" is not rewritten under the caret).
+    if (document.activeElement !== hexField) hexField.value = state.color;
+    markToolbar();
+  }
+
+  function buildColorPanel() {
+    const grid = $('color-grid');
+    grid.replaceChildren(...PALETTE.map((color) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.tabIndex = -1;
+      b.dataset.pick = color;
+      b.title = color;
+      b.style.setProperty('--swatch', color);
+      return b;
+    }));
+    // A click on a swatch leaves the keyboard where it was, as the toolbar's do.
+    colorPanel.addEventListener('mousedown', (e) => { if (e.target !== hexField) e.preventDefault(); });
+    grid.addEventListener('click', (e) => {
+      const b = e.target.closest('button');
+      if (!b) return;
+      setColor(b.dataset.pick);
+      closeColorPanel();
+    });
+    const typed = () => {
+      const v = hexField.value.trim();
+      return v.startsWith('#') ? v : `#${v}`;
+    };
+    hexField.addEventListener('input', () => { if (Ink.COLOR_RE.test(typed())) setColor(typed()); });
+    hexField.addEventListener('keydown', (e) => {
+      if (e.isComposing) return;
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        if (Ink.COLOR_RE.test(typed())) setColor(typed());
+        closeColorPanel();
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        closeColorPanel();
+      }
+    });
+  }
+
+  function openColorPanel() {
+    closeHelp();
+    closeHistoryPanel();
+    colorPanel.hidden = false;
+    // Under its button, kept on the screen.
+    const r = toolbar.querySelector('button[data-action="custom-color"]').getBoundingClientRect();
+    const w = colorPanel.offsetWidth;
+    colorPanel.style.left = `${Math.round(Math.max(8, Math.min(window.innerWidth - w - 8, r.left + r.width / 2 - w / 2)))}px`;
+    hexField.value = state.color;
+    hexField.focus();
+    hexField.select();
+    markToolbar();
+  }
+
+  function closeColorPanel() {
+    if (colorPanel.hidden) return;
+    colorPanel.hidden = true;
+    if (document.activeElement === hexField) hexField.blur();
+    hexField.value = state.color;
     markToolbar();
   }
   function toggleFill() { state.fill = !state.fill; markToolbar(); }
@@ -592,8 +673,9 @@
       case 'background': return toggleBackground();
       case 'history': return historyPanel.hidden ? openHistoryPanel() : closeHistoryPanel();
       case 'help': return helpSheet.hidden ? openHelp() : closeHelp();
+      case 'library': return Library.isOpen() ? Library.close() : openLibrary();
       case 'fill': return toggleFill();
-      case 'custom-color': return $('custom-color').click();
+      case 'custom-color': return colorPanel.hidden ? openColorPanel() : closeColorPanel();
     }
   }
 
@@ -607,7 +689,18 @@
     toolbar.hidden = !on;
     placeBelowToolbar();
     banner.hidden = !on || !state.viewing;
-    if (!on) { closeHistoryPanel(); closeHelp(); }
+    if (!on) { closeHistoryPanel(); closeHelp(); closeColorPanel(); Library.close(); }
+  }
+
+  // ---- library view ---------------------------------------------------------------------
+
+  function openLibrary() {
+    if (!state.session) return;
+    finishText();
+    closeHistoryPanel();
+    closeHelp();
+    Library.open(post, markToolbar);
+    markToolbar();
   }
 
   // ---- history --------------------------------------------------------------------------
@@ -683,6 +776,7 @@
     }));
     $('history-empty').hidden = state.history.length > 0;
     closeHelp();
+    closeColorPanel();
     historyPanel.hidden = false;
     markToolbar();
   }
@@ -772,7 +866,7 @@
     { ids: ['Backspace'], label: 'Backspace', group: 'Tools', what: 'Delete the chosen shape', run: deleteSelected, repeat: true },
     { ids: ['f'], label: 'F', group: 'Tools', what: 'Filled rectangles and ellipses, on or off', action: 'fill' },
     ...COLORS.map((color, i) => ({ ids: [String(i + 1)], label: String(i + 1), group: 'Colours', what: `Colour ${i + 1}, ${COLOR_NAMES[i]}`, run: () => setColor(color) })),
-    { ids: ['#'], label: '#', group: 'Colours', what: 'Choose any colour', action: 'custom-color' },
+    { ids: ['#'], label: '#', group: 'Colours', what: 'Any colour: click one, or type its hex code and Enter', action: 'custom-color' },
     ...WIDTHS.map((w, i) => ({ ids: [WIDTH_KEYS[i]], label: WIDTH_KEYS[i], group: 'Stroke width', what: `${WIDTH_NAMES[i]} (${w} px)`, run: () => setWidth(w) })),
     { ids: ['['], label: '[', group: 'Stroke width', what: 'Thinner (or scroll down)', run: () => widthStep(-1), repeat: true },
     { ids: [']'], label: ']', group: 'Stroke width', what: 'Wider (or scroll up)', run: () => widthStep(1), repeat: true },
@@ -781,9 +875,12 @@
     { ids: ['c', 'Delete'], label: 'C', also: 'Delete', group: 'Drawing', what: 'Clear the drawing (undoable)', action: 'clear' },
     { ids: ['b'], label: 'B', group: 'Drawing', what: 'Show or hide the frozen screen', action: 'background' },
     { ids: ['o'], label: 'O', group: 'Drawing', what: 'Earlier sessions', action: 'history' },
+    { ids: ['/', 'Ctrl+f'], label: '/', also: 'Ctrl+F', hint: '/', group: 'Overlay', what: 'Search the library: your screenshots by a word of their note, tags, folder, name or text', action: 'library' },
     { ids: [], label: 'Ctrl+Shift+C', group: 'Drawing', what: 'Copy the drawing with the screen under it and close' },
+    { ids: [], label: 'Alt+Shift+S', group: 'Drawing', what: 'Save the drawing with the screen under it into the library (the screenshot key)' },
     { ids: ['?'], label: '?', group: 'Overlay', what: 'This list of keys', action: 'help', always: true },
-    { ids: ['Escape'], label: 'Esc', group: 'Overlay', what: 'Close this list or the earlier sessions; otherwise close the overlay', always: true, run: escape },
+    { ids: ['Escape'], label: 'Esc', group: 'Overlay', what: 'Close this list, the earlier sessions or the colours; otherwise close the overlay', always: true, run: escape },
+    { ids: [], label: 'Ctrl+Q', group: 'Overlay', what: 'Quit Glimmerdock' },
   ];
   const KEY_BY_ID = new Map(KEYS.flatMap((k) => k.ids.map((id) => [id, k])));
 
@@ -796,6 +893,7 @@
   function escape() {
     if (!helpSheet.hidden) closeHelp();
     else if (!historyPanel.hidden) closeHistoryPanel();
+    else if (!colorPanel.hidden) closeColorPanel();
     else post({ type: 'exit' });
   }
 
@@ -807,6 +905,8 @@
 
   document.addEventListener('keydown', (e) => {
     if (Note.isOpen() || isTextField(e.target) || e.isComposing) return;
+    // The library view keeps the keys while it is open, wherever the focus went.
+    if (Library.isOpen()) return void Library.onKey(e);
     const k = KEY_BY_ID.get(keyId(e));
     if (!k || (e.altKey && k.ids[0] !== 'Escape')) return;
     if (!state.session && !k.always) return;
@@ -815,11 +915,20 @@
     runKey(k);
   });
 
-  // The wheel steps the stroke width, as [ and ] do.
+  // The wheel steps the stroke width, as [ and ] do: a step for each notch of a mouse wheel
+  // (40 CSS pixels or more in every engine), and for each stretch of a touchpad's scrolling,
+  // which comes as many small deltas and would otherwise sweep the width from end to end.
+  const WHEEL_STEP = 40;
+  let wheelSum = 0;
   liveCanvas.addEventListener('wheel', (e) => {
     if (!canDraw() || e.deltaY === 0) return;
     e.preventDefault();
-    widthStep(e.deltaY < 0 ? 1 : -1);
+    const delta = e.deltaMode === WheelEvent.DOM_DELTA_PIXEL ? e.deltaY : Math.sign(e.deltaY) * WHEEL_STEP;
+    if (Math.sign(delta) !== Math.sign(wheelSum)) wheelSum = 0;
+    wheelSum += delta;
+    if (Math.abs(wheelSum) < WHEEL_STEP) return;
+    widthStep(wheelSum < 0 ? 1 : -1);
+    wheelSum = 0;
   }, { passive: false });
 
   // ---- help sheet -----------------------------------------------------------------------
@@ -828,6 +937,7 @@
     const sections = [];
     const groups = [...new Set(KEYS.map((k) => k.group))];
     for (const group of groups) sections.push([group, KEYS.filter((k) => k.group === group)]);
+    sections.push(['Library view', Library.KEYS]);
     sections.push(['Note dialog', Note.KEYS]);
     $('help-body').replaceChildren(...sections.map(([name, keys]) => {
       const section = document.createElement('section');
@@ -853,6 +963,7 @@
 
   function openHelp() {
     closeHistoryPanel();
+    closeColorPanel();
     helpSheet.hidden = false;
     markToolbar();
   }
@@ -863,9 +974,45 @@
     markToolbar();
   }
 
+  // Nothing in the page is handed out by dragging: an engine's drag of an image or of a
+  // selection would take the pointer from the drawing.
+  document.addEventListener('dragstart', (e) => e.preventDefault());
+
   // The native side routes editing keys to a text field only while it knows one has focus.
   document.addEventListener('focusin', (e) => { if (isTextField(e.target)) post({ type: 'editing', value: true }); });
   document.addEventListener('focusout', (e) => { if (isTextField(e.target)) post({ type: 'editing', value: false }); });
+
+  // ---- after a save ---------------------------------------------------------------------
+
+  // A drawing's overlay stays up after its save, so without a word here the user could not
+  // tell a save that worked from one that did not. A failure stays up long enough to be read.
+  const CONFIRM_MS = 2000;
+  const FAILURE_MS = 6000;
+  const FADE_MS = 400;
+  const confirmBox = $('save-confirm');
+  let confirmTimers = [];
+
+  function hideConfirmation() {
+    confirmTimers.forEach(clearTimeout);
+    confirmTimers = [];
+    confirmBox.hidden = true;
+    confirmBox.classList.remove('fading');
+  }
+
+  // Names come from the file system and the user's typing: they are only ever text here.
+  function showConfirmation(title, detail, failed) {
+    hideConfirmation();
+    $('save-confirm-title').textContent = title;
+    $('save-confirm-detail').textContent = detail;
+    $('save-confirm-detail').hidden = detail === '';
+    confirmBox.classList.toggle('failed', failed);
+    confirmBox.hidden = false;
+    const shown = failed ? FAILURE_MS : CONFIRM_MS;
+    confirmTimers = [
+      setTimeout(() => confirmBox.classList.add('fading'), shown),
+      setTimeout(hideConfirmation, shown + FADE_MS),
+    ];
+  }
 
   // ---- the native side's entry points ---------------------------------------------------
 
@@ -873,6 +1020,8 @@
     // Begins a drawing session over the still named `shot` ("" when there is none).
     show(shot) {
       Note.dismiss();
+      hideConfirmation();
+      Library.close();
       const changed = endSession();
       state.session = { shot: typeof shot === 'string' ? shot : '', time: Date.now(), drawing: newDrawing() };
       state.background = true;
@@ -888,6 +1037,7 @@
     // Ends the showing; the session's ink is kept in the history.
     close() {
       Note.dismiss();
+      hideConfirmation();
       const changed = endSession();
       showTools(false);
       repaint();
@@ -900,6 +1050,7 @@
     openNote(kind, suggestions, prefill, shot) {
       try {
         finishText();
+        hideConfirmation();
         state.current = null;
         let answer = true;
         if (kind === 'drawing') {
@@ -920,6 +1071,23 @@
       } catch (e) {
         return Promise.reject(e);
       }
+    },
+
+    // The save of this session's drawing is over: written as `name` in `folder`, or, with a
+    // non-empty `error`, not written. True when the page showed it.
+    saved(name, folder, error) {
+      const text = (v) => (typeof v === 'string' ? v : '');
+      if (!state.session) return false;
+      if (text(error) !== '') showConfirmation('Could not save the drawing', text(error), true);
+      else if (text(name) !== '') showConfirmation(`Saved ${text(name)}`, text(folder) ? `in ${text(folder)}` : '', false);
+      else return false;
+      return true;
+    },
+
+    // The native side's answer to the library view's query numbered `seq`: the matches, best
+    // first. True when it is on show; an answer to an older query, or with the view closed, is not.
+    libraryResults(seq, results) {
+      return Library.results(seq, results);
     },
 
     // The ink's bounding box plus a margin, clipped to a still of width × height pixels at

@@ -34,6 +34,17 @@ void openFolderOf(const std::string& path)
     g_free(folder);
 }
 
+// D-Bus strings must be UTF-8, and file and folder names need not be: GLib refuses the whole
+// call for one bad byte, so the text is mended instead (U+FFFD for what cannot be read).
+std::string validText(const std::string& s)
+{
+    if (g_utf8_validate(s.data(), gssize(s.size()), nullptr)) return s;
+    gchar* valid = g_utf8_make_valid(s.data(), gssize(s.size()));
+    std::string out = valid;
+    g_free(valid);
+    return out;
+}
+
 }  // namespace
 
 NotificationsDBus::~NotificationsDBus()
@@ -87,14 +98,14 @@ void NotificationsDBus::notify(Notice notice, ActionHandler onAction)
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         for (const Action& a : notice.actions) {
-            g_variant_builder_add(&actions, "s", a.id.c_str());
-            g_variant_builder_add(&actions, "s", a.label.c_str());
+            g_variant_builder_add(&actions, "s", validText(a.id).c_str());
+            g_variant_builder_add(&actions, "s", validText(a.label).c_str());
         }
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("glimmerdock"));
-        GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Glimmerdock", 0u, "", notice.summary.c_str(),
-                                             notice.body.c_str(), &actions, &hints, -1);
+        GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Glimmerdock", 0u, "", validText(notice.summary).c_str(),
+                                             validText(notice.body).c_str(), &actions, &hints, -1);
 
         struct Reply {
             NotificationsDBus* self;

@@ -1,7 +1,8 @@
 // Drawings of the real program on a real X desktop: a rectangle drawn with the pointer over a
 // known picture goes into the library and onto the clipboard composited over that picture, a
 // held screenshot becomes a drawing board, an earlier session's still comes back from the
-// board, and a refusal rings the display's bell.
+// board, and a refusal rings the display's bell. The wheel, any colour and Ctrl+A are tried
+// as the real keyboard and pointer deliver them to the engine the page runs in.
 
 #include "desktop/DesktopHarness.h"
 
@@ -170,10 +171,20 @@ protected:
     // The drawing toolbar: the top padding of the panel centred at the top of the screen.
     bool toolbarShown() const { return darkRow(x.width() / 2 - 60, x.width() / 2 + 60, 13); }
     bool historyPanelShown() const { return darkRow(x.width() - 240, x.width() - 30, 72); }
+    // The confirmation after a save: centred, 48 CSS pixels above the foot of the screen; a
+    // row of its bottom padding, where no text is.
+    int confirmationRow() const { return x.height() - 48 - 4; }
+    bool confirmationShown() const { return darkRow(x.width() / 2 - 80, x.width() / 2 + 80, confirmationRow()); }
+    bool confirmationGone() const
+    {
+        for (int px : {x.width() / 2 - 80, x.width() / 2, x.width() / 2 + 80})
+            if (!(x.pixel(px, confirmationRow()) == TestPattern::colorAt(px, confirmationRow()))) return false;
+        return true;
+    }
 
     // R, then a drag from the rectangle's top-left to its bottom-right corner; waits until
-    // the page shows the stroke.
-    void drawRectangle()
+    // the page shows the stroke in `ink`.
+    void drawRectangle(RGB ink = kInk)
     {
         xdotool({"key", "r"});
         xdotool({"mousemove", std::to_string(kLeft), std::to_string(kTop), "mousedown", "1"});
@@ -183,7 +194,7 @@ protected:
         // Off the stroke the page stays transparent: the corner the drag passed through
         // shows no trace of the rectangle as it was half way.
         ASSERT_TRUE(XDisplay::waitUntil([&] {
-            return x.pixel(kLeft, 500) == kInk && x.pixel(650, kBottom) == kInk && x.pixel(kRight, 400) == kInk &&
+            return x.pixel(kLeft, 500) == ink && x.pixel(650, kBottom) == ink && x.pixel(kRight, 400) == ink &&
                    x.pixel(650, 500) == TestPattern::colorAt(650, 500);
         }, 3)) << "the rectangle is not on screen as drawn: its left side shows " << x.pixel(kLeft, 500)
                << ", the corner passed on the way " << x.pixel(650, 500);
@@ -210,6 +221,15 @@ protected:
         EXPECT_TRUE(XDisplay::waitUntil([&] { return x.pixel(px, py) == TestPattern::colorAt(px, py); }, 3))
             << "the note dialog is still on screen after saving: " << x.pixel(px, py);
         return line->substr(std::string("Glimmerdock: saved ").size());
+    }
+
+    // How many pixels of root row 500 around the rectangle's left side are `ink`: the width
+    // of the stroke as drawn.
+    int leftSideWidth(RGB ink = kInk) const
+    {
+        int n = 0;
+        for (const RGB& c : x.rootPixels(kLeft - 30, 500, 60, 1)) n += c == ink;
+        return n;
     }
 
     std::vector<std::string> libraryImages() const
@@ -245,6 +265,28 @@ TEST_F(Drawing, RectangleSaved_IsThePatternWithTheInkOnIt)
     // A drawing note leaves the overlay up for more drawing.
     EXPECT_EQ(lastOverlayLine(app), kShownLine);
     EXPECT_EQ(libraryImages(), std::vector<std::string>{key});
+}
+
+TEST_F(Drawing, DrawingSaved_ConfirmedOverItForAMoment)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    drawRectangle();
+    if (HasFatalFailure()) return;
+    const size_t from = app.mark();
+    ASSERT_FALSE(saveDrawing(app).empty());
+
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return confirmationShown(); }, 3))
+        << "no confirmation at the foot of the screen after the save; there: "
+        << x.pixel(x.width() / 2, confirmationRow()) << "; the program printed:\n" << app.transcript(from);
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return confirmationGone(); }, 8))
+        << "the confirmation stays: " << x.pixel(x.width() / 2, confirmationRow());
+    // It went by itself: the drawing and its overlay are as they were.
+    EXPECT_EQ(x.pixel(kLeft, 500), kInk);
+    EXPECT_TRUE(toolbarShown());
+    EXPECT_EQ(lastOverlayLine(app), kShownLine);
+    EXPECT_FALSE(app.findLine("Glimmerdock: could not confirm the save", 0, Match::Prefix, from));
 }
 
 TEST_F(Drawing, ControlShiftC_PutsTheInkedCropOnTheClipboardAndHides)
@@ -458,6 +500,71 @@ TEST_F(Drawing, Pixelate_LeavesNoPixelOfTheTextSavedOrCopied)
     ASSERT_GE(margin, 1);
     EXPECT_EQ(copied.height(), kPixBottom - kPixTop + 2 * margin);
     EXPECT_EQ(pixelateFaults(copied, kPixLeft - margin, kPixTop - margin), "");
+}
+
+// The wheel over the overlay steps the stroke width, as a mouse wheel's buttons reach it
+// through the X server.
+TEST_F(Drawing, Wheel_StepsTheWidthOfTheNextStroke)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    xdotool({"mousemove", "700", "500", "click", "4", "click", "4"});
+    drawRectangle();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(leftSideWidth(), 6) << "two steps up from 4 px";
+
+    xdotool({"key", "ctrl+z"});
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return leftSideWidth() == 0; }, 3)) << "the rectangle was not undone";
+    xdotool({"mousemove", "700", "500", "click", "5", "click", "5", "click", "5", "click", "5"});
+    drawRectangle();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(leftSideWidth(), 2) << "four steps down from 6 px";
+}
+
+// Any colour is chosen inside the overlay: typed after # and drawn with, while the overlay
+// stays up with the keyboard (a window of its own for the choice would end the showing).
+TEST_F(Drawing, AnyColourTyped_DrawsInItAndTheOverlayStays)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    const size_t from = app.mark();
+    xdotool({"key", "numbersign"});
+    xdotool({"type", "--delay", "20", "7a00c3"});
+    xdotool({"key", "Return"});
+    const RGB purple{0x7a, 0x00, 0xc3};
+    drawRectangle(purple);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(leftSideWidth(purple), 4);
+    EXPECT_EQ(app.count(kHiddenLine, Match::Exact, from), 0u) << app.transcript(from);
+    const auto panel = x.mappedWindowOf(app.pid());
+    ASSERT_TRUE(panel) << "the panel is not mapped";
+    EXPECT_EQ(x.focus(), panel->id) << "the overlay lost the keyboard";
+}
+
+// Ctrl+A out of habit selects nothing: a pen stroke after it is ink all along, where a drag
+// that starts on a selection would carry the selected text off after its first steps.
+TEST_F(Drawing, ControlA_ThePenStrokeAfterItIsWhole)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    xdotool({"key", "ctrl+a"});
+    // Pressed and held a moment before moving, as a hand does: the engine drags a selection
+    // only from a press that was held still for a while.
+    xdotool({"mousemove", "300", "600", "mousedown", "1", "sleep", "0.3"});
+    for (int px = 350; px <= 900; px += 50) xdotool({"mousemove", std::to_string(px), "600", "sleep", "0.03"});
+    // Every tenth pixel of the row, looked at while the button is still down: the stroke
+    // follows the pointer (the release would join its end to the pointer with a straight line).
+    auto gaps = [&] {
+        std::ostringstream out;
+        for (int px = 310; px <= 890; px += 10)
+            if (!(x.pixel(px, 600) == kInk)) out << " " << px;
+        return out.str();
+    };
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return gaps().empty(); }, 3)) << "no ink on row 600 at x =" << gaps();
+    xdotool({"mouseup", "1"});
 }
 
 TEST_F(Drawing, ControlShiftCWithoutInk_RingsTheBellAndStaysShown)

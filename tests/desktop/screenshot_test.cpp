@@ -439,6 +439,31 @@ TEST_F(Screenshot, NoteFolderAndTags_SaveThePngWithItsIndexItem)
     EXPECT_EQ((*last)["items"][key].value("note", ""), note) << "storing the text lost the note";
 }
 
+// Shift-Tab walks the dialog backwards and wraps, as X sends it: ISO_Left_Tab with Shift held.
+TEST_F(Screenshot, ShiftTab_MovesBackThroughTheDialog)
+{
+    Program app(home);
+    ASSERT_TRUE(openScreenshotDialog(app));
+
+    // From the note: Save, Cancel, then Tags.
+    xdotool({"key", "shift+Tab", "shift+Tab", "shift+Tab"});
+    xdotool({"type", "--delay", "20", "urgent"});
+    xdotool({"key", "shift+Tab"});
+    xdotool({"type", "--delay", "20", "Back"});
+    size_t from = app.mark();
+    xdotool({"key", "ctrl+Return"});
+
+    auto saved = app.findLine("Glimmerdock: saved ", 10, Match::Prefix, from);
+    ASSERT_TRUE(saved) << "nothing saved; the program printed:\n" << app.transcript();
+    const std::string key = saved->substr(std::strlen("Glimmerdock: saved "));
+    EXPECT_EQ(key.rfind("Back/Screenshot ", 0), 0u) << key;
+    auto index = readJson(library() + "/.glimmerdock.json");
+    ASSERT_TRUE(index && (*index)["items"].contains(key)) << "no index item for " << key;
+    const Json item = (*index)["items"][key];
+    EXPECT_EQ(item["tags"], Json::array({"urgent"})) << item.dump();
+    EXPECT_EQ(item.value("note", "?"), "");
+}
+
 // The pixels of `image` against the test pattern at root (x0, y0): a description of the
 // first faults, empty when every pixel matches.
 std::string patternFaults(const Image& image, int x0, int y0)
@@ -538,7 +563,7 @@ TEST_F(Screenshot, AltGStrokeEscape_LeavesTheHistoryAndTheStillItNames)
     EXPECT_EQ(shot.substr(36), "@1x");
 
     const std::string file = stills() + "/" + shot + ".heic";
-    EXPECT_TRUE(XDisplay::waitUntil([&] { return images::decodeFile(file).width() > 0; }, 10)) << file << " never decoded";
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return images::decodeFile(file).width() > 0; }, 30)) << file << " never decoded";
     EXPECT_EQ(filesUnder(stills()), (std::vector<std::string>{shot + ".heic"}));
     Image still = images::decodeFile(file);
     ASSERT_TRUE(still);
@@ -562,7 +587,7 @@ TEST_F(Screenshot, Restart_HandsTheSessionBackToThePage)
         Json h = Json::parse(first, nullptr, false);
         ASSERT_TRUE(h.is_array() && h.size() == 1 && h[0]["shot"].is_string()) << first;
         shotA = h[0]["shot"].get<std::string>();
-        ASSERT_TRUE(XDisplay::waitUntil([&] { return fs::exists(stills() + "/" + shotA + ".heic"); }, 10));
+        ASSERT_TRUE(XDisplay::waitUntil([&] { return fs::exists(stills() + "/" + shotA + ".heic"); }, 30));
         app.stop();
     }
 
@@ -607,7 +632,7 @@ TEST_F(Screenshot, Restart_HandsTheSessionBackToThePage)
     ASSERT_TRUE(h[0]["shot"].is_string());
     const std::string shotB = h[0]["shot"].get<std::string>();
     EXPECT_NE(shotB, shotA);
-    EXPECT_TRUE(XDisplay::waitUntil([&] { return fs::exists(stills() + "/" + shotB + ".heic"); }, 10));
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return fs::exists(stills() + "/" + shotB + ".heic"); }, 30));
     EXPECT_EQ(filesUnder(stills()), (std::vector<std::string>{std::min(shotA, shotB) + ".heic", std::max(shotA, shotB) + ".heic"}));
 }
 

@@ -55,6 +55,7 @@ public:
     }
     // Kept for the test to ask as the page would.
     void setStillSource(StillSource source) override { stillSource = std::move(source); }
+    void setThumbnailSource(ThumbnailSource source) override { thumbnailSource = std::move(source); }
 
     // Answers the oldest unanswered call whose script contains `fragment`; false if none.
     bool answer(const std::string& fragment, std::optional<nlohmann::json> value = nlohmann::json(true),
@@ -93,6 +94,7 @@ public:
     std::vector<std::string> editingCommands;
     bool acceptsEditing = true;
     StillSource stillSource;
+    ThumbnailSource thumbnailSource;
 };
 
 class FakeFrozenView final : public FrozenView {

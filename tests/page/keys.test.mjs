@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openOverlay, drag, inkAlpha, SHOT1, engine } from './harness.mjs';
+import { openOverlay, drag, inkAlpha, SHOT1 } from './harness.mjs';
 
 const show = (o) => o.page.evaluate((shot) => MW.show(shot), SHOT1);
 
@@ -17,7 +17,7 @@ const letters = [...'abcdefghijklmnopqrstuvwxyz'];
 const PRESSES = [
   ...letters, ...'0123456789', ...'`-=[]\\;\',./~!@#$%^&*()_+{}|:"<>?',
   'Delete', 'Backspace', 'Enter', 'Tab', 'Space', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'F1', 'Insert',
-  ...['a', 'b', 'c', 'd', 'e', 'o', 's', 'v', 'x', 'y', 'z'].map((k) => `Control+${k}`),
+  ...['a', 'b', 'c', 'd', 'e', 'f', 'o', 's', 'v', 'x', 'y', 'z'].map((k) => `Control+${k}`),
   'Control+Shift+z', 'Control+Shift+y', 'Control+Shift+c',
   'Escape',
 ];
@@ -26,7 +26,7 @@ const PRESSES = [
 const snapshot = (o) => o.page.evaluate(() => JSON.stringify({
   pressed: [...document.querySelectorAll('#toolbar button')].filter((b) => b.getAttribute('aria-pressed') === 'true').map((b) => b.title),
   width: document.getElementById('width-readout').textContent,
-  panels: ['help-sheet', 'history-panel', 'note-dialog'].map((id) => document.getElementById(id).hidden),
+  panels: ['help-sheet', 'history-panel', 'note-dialog', 'library-view'].map((id) => document.getElementById(id).hidden),
   posted: window.__posted.length,
   ink: (() => {
     const c = document.getElementById('ink');
@@ -37,11 +37,7 @@ const snapshot = (o) => o.page.evaluate(() => JSON.stringify({
   })(),
 }));
 
-// The WebKitGTK test host sends no wheel events yet, and in the key sweep a later drag's motion
-// never reaches the page there (input goes to whatever the sweep opened); both run in Chromium.
-const webkitGap = (what) => engine === 'webkit' && `the WebKitGTK test host ${what}`;
-
-test('Help_ListsEveryKeyTheOverlayHandles', { todo: webkitGap('loses the drag after the key sweep') }, async () => {
+test('Help_ListsEveryKeyTheOverlayHandles', async () => {
   const o = await openOverlay();
   try {
     await o.page.evaluate(() => {
@@ -76,8 +72,21 @@ test('Help_ListsEveryKeyTheOverlayHandles', { todo: webkitGap('loses the drag af
     assert.deepEqual([...handled].sort(), [...listed].sort(), 'every key that acts is listed, and every listed key acts');
     // Keys handled by the program around the page are listed too, with the dialog's.
     const text = await o.page.$eval('#help-body', (b) => b.textContent);
-    for (const words of ['Ctrl+Shift+C', 'Note dialog', 'Ctrl+Enter', 'Shift+Tab']) assert.ok(text.includes(words), words);
+    for (const words of ['Ctrl+Shift+C', 'Alt+Shift+S', 'Ctrl+Q', 'Note dialog', 'Ctrl+Enter', 'Shift+Tab']) assert.ok(text.includes(words), words);
     assert.deepEqual(o.errors, []);
+  } finally { await o.close(); }
+});
+
+// Ctrl+A selects nothing in the overlay: a drag that begins on a selection carries it off
+// (the engine starts dragging the selected text) instead of drawing.
+test('ControlA_SelectsNothingAndTheNextDragDraws', async () => {
+  const o = await openOverlay();
+  try {
+    await show(o);
+    await o.page.keyboard.press('Control+a');
+    assert.equal(await o.page.evaluate(() => String(getSelection())), '');
+    await drag(o.page, [100, 300], [500, 300], 8);
+    assert.deepEqual((await inkAlpha(o.page, [[110, 300], [300, 300], [495, 300]])).map((a) => a > 0), [true, true, true]);
   } finally { await o.close(); }
 });
 
@@ -146,8 +155,7 @@ test('Width_KeysAndWheel', async (t) => {
   ];
   try {
     for (const c of cases) {
-      const wheel = c.keys.some((k) => k.startsWith('wheel'));
-      await t.test(c.keys.join(' '), { todo: wheel && webkitGap('sends no wheel events') }, async () => {
+      await t.test(c.keys.join(' '), async () => {
         await show(o);
         await o.page.mouse.move(500, 500);
         for (const k of c.keys) {
@@ -160,6 +168,24 @@ test('Width_KeysAndWheel', async (t) => {
         assert.ok(Math.abs(drawn - parseInt(c.width, 10)) <= 1, `drawn ${drawn} px for ${c.width}`);
       });
     }
+  } finally { await o.close(); }
+});
+
+// A touchpad scrolls in many small deltas: the width follows the distance scrolled, not the
+// number of events. A notch's distance is the engine's own (WebKitGTK's is shorter), so ten
+// tenths of a notch may make one step or two, never ten; turning back starts afresh.
+test('Width_TouchpadStepsByDistanceNotByEvent', async () => {
+  const o = await openOverlay();
+  const width = async () => parseInt(await o.page.$eval('#width-readout', (r) => r.textContent), 10);
+  try {
+    await show(o);
+    await o.page.mouse.move(500, 500);
+    await o.page.keyboard.press('9');
+    for (let i = 0; i < 10; i++) await o.page.mouse.wheel(0, -10);
+    const up = await width();
+    assert.ok(up === 5 || up === 6, `${up} px after a notch's distance up from 4 px`);
+    await o.page.mouse.wheel(0, 100);
+    assert.equal(await width(), up - 1, 'one notch down is one step, whatever was left from the way up');
   } finally { await o.close(); }
 });
 

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openOverlay, drag, inkAlpha, SHOT1, SHOT2, engine } from './harness.mjs';
+import { openOverlay, drag, inkAlpha, SHOT1, SHOT2 } from './harness.mjs';
 
 // The page reads the still asynchronously; both engines' pages can wait on a timer.
 const settle = () => new Promise((resolve) => setTimeout(resolve, 300));
@@ -179,22 +179,45 @@ test('Fill_TogglesFilledShapes', async (t) => {
   } finally { await o.close(); }
 });
 
-// In WebKitGTK the stroke after a custom colour leaves no ink in this test; open until it is
-// understood whether the page or the test host loses it.
-test('Colour_CustomAndPickedFromTheScreen', { todo: engine === 'webkit' && 'the stroke after a custom colour leaves no ink in WebKitGTK' }, async () => {
+// Any colour is chosen in the page: typed as a hex code, or clicked in the panel's grid. The
+// letters of the code are text there, not tool keys, and Escape closes the panel only.
+test('Colour_AnyTypedClickedOrPickedFromTheScreen', async () => {
   const o = await openOverlay();
   const inkAt = (x, y) => o.page.evaluate(([a, b]) => [...document.getElementById('ink').getContext('2d').getImageData(a, b, 1, 1).data], [x, y]);
+  const rgbOf = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  const panelShown = () => o.page.isVisible('#color-panel');
+  const tool = () => o.page.$eval('#tools button.active', (b) => b.dataset.tool);
   try {
     await serveStill(o, { dpr: 1 });
     await o.page.evaluate((shot) => MW.show(shot), SHOT1);
-    await o.page.evaluate(() => {
-      const input = document.getElementById('custom-color');
-      input.value = '#7a00c3';
-      input.dispatchEvent(new Event('input'));
-    });
+    await drag(o.page, [100, 200], [300, 200]);
+
+    await o.page.keyboard.press('#');
+    assert.equal(await panelShown(), true);
+    assert.equal(await o.page.evaluate(() => document.activeElement.id), 'custom-color');
+    await o.page.keyboard.type('7A00C3');
+    await o.page.keyboard.press('Enter');
+    assert.equal(await panelShown(), false, 'Enter takes the code and closes');
+    assert.equal(await tool(), 'pen', 'the code\'s letters chose no tool');
+    assert.deepEqual(await inkAt(200, 200), [0xff, 0x3b, 0x30, 255], 'nor cleared the drawing');
     await drag(o.page, [100, 300], [300, 300]);
     assert.deepEqual(await inkAt(200, 300), [0x7a, 0x00, 0xc3, 255]);
     assert.equal(await o.page.$eval('button[data-action="custom-color"]', (b) => b.classList.contains('active')), true);
+
+    await o.page.click('button[data-action="custom-color"]');
+    assert.equal(await panelShown(), true);
+    const swatch = '#color-grid button:nth-child(16)';
+    const picked = await o.page.$eval(swatch, (b) => b.dataset.pick);
+    await o.page.click(swatch);
+    assert.equal(await panelShown(), false, 'a click on a colour takes it and closes');
+    await drag(o.page, [100, 400], [300, 400]);
+    assert.deepEqual(await inkAt(200, 400), [...rgbOf(picked), 255]);
+
+    await o.page.keyboard.press('#');
+    await o.page.keyboard.press('Escape');
+    assert.equal(await panelShown(), false);
+    assert.deepEqual(await o.ofType('exit'), [], 'Escape closed the panel only');
+    assert.equal(await o.page.$eval('#custom-color', (f) => f.value), picked, 'the colour kept');
 
     await o.page.keyboard.press('i');
     await o.page.mouse.click(720, 420);  // the green square of the still
@@ -202,6 +225,7 @@ test('Colour_CustomAndPickedFromTheScreen', { todo: engine === 'webkit' && 'the 
     await o.page.keyboard.press('p');
     await drag(o.page, [100, 500], [300, 500]);
     assert.deepEqual(await inkAt(200, 500), [0x12, 0xab, 0x34, 255]);
+    assert.deepEqual(o.errors, []);
   } finally { await o.close(); }
 });
 

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openOverlay, drag, inkedPixels, SHOT1, SHOT2, engine } from './harness.mjs';
+import { openOverlay, drag, inkedPixels, SHOT1, SHOT2 } from './harness.mjs';
 
 const SUGGESTIONS = { folders: ['Work', 'Home', 'Homework', 'alpha', 'Beta'], tags: ['ui', 'api', 'build', 'guide'] };
 
@@ -37,11 +37,8 @@ test('Suggestions_MatchingInGivenOrder', async (t) => {
   } finally { await o.close(); }
 });
 
-// WebKitGTK reports Shift-Tab (X's ISO_Left_Tab) with key "Unidentified" and code "Tab", so
-// the dialog's Tab handling misses it there and the focus leaves the page: a fault of the page
-// in the engine it ships in, reported until the page reads the code as well.
-const shiftTabUnidentified = engine === 'webkit' && 'Shift-Tab arrives as key "Unidentified" in WebKitGTK';
-test('Dialog_OpensWithFocusInNoteAndTabCycles', { todo: shiftTabUnidentified }, async () => {
+// Shift-Tab reaches WebKitGTK as X's ISO_Left_Tab with Shift held, as a keyboard sends it.
+test('Dialog_OpensWithFocusInNoteAndTabCycles', async () => {
   const o = await openOverlay();
   try {
     assert.equal(await openNote(o), true, 'a screenshot note resolves at once');
@@ -356,6 +353,18 @@ test('Crop_DraggedOnScreenshotTravelsWithSave', async (t) => {
       } finally { await o.close(); }
     });
   }
+});
+
+// The window may reach the screen's size only after the dialog opened: the size shown for the
+// whole screen follows it.
+test('Crop_WholeScreenSizeFollowsTheWindow', async () => {
+  const o = await openOverlay({ width: 400, height: 300 });
+  try {
+    await openNote(o, 'screenshot', SUGGESTIONS, {}, '');
+    assert.equal(await o.page.$eval('#crop-size', (e) => e.textContent), 'Whole screen, 400 × 300');
+    await o.page.setViewportSize({ width: 1000, height: 600 });
+    assert.equal(await o.page.$eval('#crop-size', (e) => e.textContent), 'Whole screen, 1000 × 600');
+  } finally { await o.close(); }
 });
 
 test('Crop_OnlyForAScreenshotOnShow', async (t) => {

@@ -2,7 +2,9 @@
 // Playwright's Page that the tests use, driving one page_host process (webkit_host.cpp) per page.
 // It differs from Playwright where WebKitGTK's API does: keyboard.insertText and fill insert
 // through the editing command insertText (as an input method would), not a browser-level call;
-// click() waits for the element to be visible but not for it to be stable or to be the hit target.
+// click() waits for the element to be visible but not for it to be stable or to be the hit target;
+// mouse.wheel() turns a mouse wheel by a notch for each 100 pixels asked, and the page sees
+// WebKitGTK's own distance for a notch (71 pixels), not the pixels asked.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -163,6 +165,11 @@ class Mouse {
     await this.down({ button });
     await this.up({ button });
   }
+
+  // Playwright's deltas are pixels; a wheel's notch scrolls about 100 of them.
+  async wheel(deltaX, deltaY) {
+    await this.host.input('wheel', { kind: 'wheel', x: this.x, y: this.y, dx: deltaX / 100, dy: deltaY / 100, buttons: this.buttons });
+  }
 }
 
 class Page {
@@ -255,6 +262,10 @@ class Page {
     await this.evaluate((s) => { const e = document.querySelector(s); e.focus(); e.select(); }, selector);
     if (value) await this.keyboard.insertText(value);
     else await this.keyboard.press('Delete');
+  }
+
+  async setViewportSize({ width, height }) {
+    await this.host.input('resize', { kind: `to ${width} × ${height}`, width, height });
   }
 
   async inputValue(selector) {

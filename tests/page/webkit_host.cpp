@@ -8,6 +8,10 @@
 //   call        body (a JS function body; its result, awaited, comes back as "value")
 //   mouse       kind (move, down, up), x, y (CSS pixels), buttons (held after), modifiers
 //   key         kind (down, up), key (a keyval name, as gdk_keyval_from_name reads it), modifiers
+//   wheel       x, y (CSS pixels), dx, dy (notches of a mouse wheel; positive is down or right),
+//               buttons (held), modifiers
+//   resize      width, height (the window's new size in CSS pixels; answered after the page's
+//               resize event)
 // Without an id, the host reports what the page does: {"event": "request", "url"},
 // {"event": "posted", "body"} (what reached the native "bridge" handler), {"event": "error"}.
 //
@@ -131,7 +135,7 @@ void onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointe
 // the page does can hide it. Pointer events are counted, not mouse events: a page that cancels
 // pointerdown gets no mousedown.
 const char* kInputProbe = R"JS(
-for (const type of ['pointermove', 'pointerdown', 'pointerup', 'keydown', 'keyup']) {
+for (const type of ['pointermove', 'pointerdown', 'pointerup', 'keydown', 'keyup', 'wheel', 'resize']) {
   window.addEventListener(type, (e) => { if (e.isTrusted) window.webkit.messageHandlers.gdInput.postMessage(type); }, true);
 }
 window.addEventListener('error', (e) => window.webkit.messageHandlers.gdError.postMessage(String(e.message)));
@@ -240,6 +244,40 @@ void mouse(long id, const json& r)
     gdk_event_free(e);
 }
 
+// A wheel turned by `dx`, `dy` notches, as GTK reports a mouse wheel on an X server with
+// smooth scrolling (XInput 2.1, every desktop's libinput driver): one GDK_SCROLL_SMOOTH event
+// whose deltas count notches.
+void wheel(long id, const json& r)
+{
+    GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(gHost.view));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target)));
+    double x = r.at("x"), y = r.at("y");
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(target, &ox, &oy);
+    unsigned state = modifiersOf(r);
+    int held = r.value("buttons", 0);
+    if (held & 1) state |= GDK_BUTTON1_MASK;
+    if (held & 2) state |= GDK_BUTTON3_MASK;
+    if (held & 4) state |= GDK_BUTTON2_MASK;
+
+    GdkEvent* e = gdk_event_new(GDK_SCROLL);
+    e->scroll.window = GDK_WINDOW(g_object_ref(target));
+    e->scroll.time = now();
+    e->scroll.x = x;
+    e->scroll.y = y;
+    e->scroll.x_root = ox + x;
+    e->scroll.y_root = oy + y;
+    e->scroll.state = state;
+    e->scroll.direction = GDK_SCROLL_SMOOTH;
+    e->scroll.delta_x = r.value("dx", 0.0);
+    e->scroll.delta_y = r.value("dy", 0.0);
+    gdk_event_set_device(e, pointer);
+    gdk_event_set_source_device(e, pointer);
+    awaitDomEvent(id, "wheel");
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+}
+
 void key(long id, const json& r)
 {
     GdkWindow* target = gtk_widget_get_window(gHost.window);
@@ -318,6 +356,11 @@ void handle(const std::string& line)
             mouse(id, r);
         } else if (op == "key") {
             key(id, r);
+        } else if (op == "wheel") {
+            wheel(id, r);
+        } else if (op == "resize") {
+            awaitDomEvent(id, "resize");
+            gtk_widget_set_size_request(GTK_WIDGET(gHost.view), r.at("width"), r.at("height"));
         } else {
             send(json{{"id", id}, {"error", "host: no operation " + op}});
         }

@@ -107,6 +107,37 @@ TEST(LibrarySearchTest, MatchingLine_IsTheFirstLineHoldingAQueryWord)
     EXPECT_EQ(search::matchingLine(item, ""), "");
 }
 
+TEST(LibrarySearchTest, Highlighted_MarksTheWordsTheQueryFound)
+{
+    using Pieces = std::vector<search::Piece>;
+    struct Case {
+        const char* text;
+        const char* query;
+        Pieces expected;
+    };
+    const Case cases[] = {
+        {"TOTAL 12,50 due", "total", {{"TOTAL", true}, {" 12,50 due", false}}},
+        // Prefixes, accents and case fold as in matching; the whole word is marked.
+        {"Café Müller", "cafe mull", {{"Café", true}, {" ", false}, {"Müller", true}}},
+        // Punctuation at the edges stays outside the mark, inside a word it stays in.
+        {"see (receipt), re-sent", "recei re", {{"see (", false}, {"receipt", true}, {"), ", false}, {"re-sent", true}}},
+        // A word that only ends with the query word is no hit.
+        {"unreceipted", "receipt", {{"unreceipted", false}}},
+        {"tabs\tand\u00a0spaces", "and", {{"tabs\t", false}, {"and", true}, {"\u00a0spaces", false}}},
+        {"nothing here", "", {{"nothing here", false}}},
+        {"", "word", {}},
+        // Broken UTF-8 is cut byte by byte and given back unchanged.
+        {"bad \xff\xfe word", "word", {{"bad \xff\xfe ", false}, {"word", true}}},
+    };
+    for (const Case& c : cases) {
+        Pieces got = search::highlighted(c.text, c.query);
+        EXPECT_EQ(got, c.expected) << "text: " << c.text << ", query: " << c.query;
+        std::string joined;
+        for (const auto& piece : got) joined += piece.text;
+        EXPECT_EQ(joined, c.text);
+    }
+}
+
 class LibrarySearchFileTest : public LibraryTest {};
 
 TEST_F(LibrarySearchFileTest, SearchLibrary_ReadsTheIndexAndSeesItsChanges)

@@ -44,6 +44,13 @@ protected:
     }
     void saveDrawing(const json& payload)
     {
+        startDrawingSave(payload);
+        Library::shared().drainQueueForTesting();
+        runMain();
+    }
+    // The drawing's "save" has reached the controller; the library has not run it yet.
+    void startDrawingSave(const json& payload)
+    {
         app->show();
         runMain();
         fake.capture.complete(image(1920, 1080, 2));
@@ -57,8 +64,6 @@ protected:
         message["type"] = "note";
         message["action"] = "save";
         app->noteFinished(message);
-        Library::shared().drainQueueForTesting();
-        runMain();
     }
 
     // The one image file the library holds, as an absolute path.
@@ -162,6 +167,107 @@ TEST_F(SaveNoticeTest, FailedSave_SaysSoWithoutActions)
     EXPECT_EQ(notice.body.rfind(libraryFolder + "/Notes: ", 0), 0u) << notice.body;
     EXPECT_TRUE(notice.actions.empty()) << "there is no file to open";
     EXPECT_FALSE(notices().invoke(0, "edit"));
+}
+
+// The overlay of a drawing stays up after the save, and the page shows the outcome over it.
+TEST_F(SaveNoticeTest, DrawingSaved_PageToldTheNameAndFolder)
+{
+    struct Case {
+        json payload;
+        const char* folderName;
+    };
+    const std::vector<Case> cases = {
+        {{{"folder", "Work"}}, "Work"},
+        {json::object(), "Glimmer Dock"},  // the library root itself
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folderName);
+        fs::remove_all(libraryFolder);
+        fs::create_directories(libraryFolder);
+        saveDrawing(c.payload);
+        const std::string name = fs::path(savedFile()).filename().string();
+        ASSERT_EQ(web().countCalls("MW.saved("), 1u);
+        const FakeWebView::Call* call = web().find("MW.saved(");
+        ASSERT_NE(call, nullptr);
+        ASSERT_TRUE(call->arguments);
+        EXPECT_EQ(*call->arguments, (json{{"name", name}, {"folder", c.folderName}, {"error", ""}}));
+        EXPECT_TRUE(app->isShown) << "the drawing stays on screen";
+        ASSERT_TRUE(web().answer("MW.saved("));
+        app->hide();
+        finishHide();
+    }
+}
+
+TEST_F(SaveNoticeTest, DrawingNotSaved_PageToldTheFailure)
+{
+    writeFile(libraryFolder + "/Notes", "a file, not a folder");
+    saveDrawing({{"folder", "Notes"}});
+    const FakeWebView::Call* call = web().find("MW.saved(");
+    ASSERT_NE(call, nullptr);
+    ASSERT_TRUE(call->arguments);
+    EXPECT_EQ(call->arguments->at("name"), "");
+    EXPECT_EQ(call->arguments->at("folder"), "");
+    const std::string error = call->arguments->at("error").get<std::string>();
+    EXPECT_EQ(error.rfind(libraryFolder + "/Notes: ", 0), 0u) << error;
+    EXPECT_EQ(error, notices().shown.at(0).notice.body) << "the page and the notice say the same";
+
+    // A page that could not show it leaves a line, and nothing else changes.
+    ASSERT_TRUE(web().answer("MW.saved(", std::nullopt, "TypeError: MW.saved is not a function"));
+    EXPECT_TRUE(logs.contains("Glimmerdock: could not confirm the save in the overlay: TypeError: MW.saved is not a function"));
+    EXPECT_TRUE(app->isShown);
+}
+
+TEST_F(SaveNoticeTest, ScreenshotSaved_PageNotCalled)
+{
+    // The overlay closed with the screenshot's note: the notice alone tells of it.
+    saveScreenshot({{"folder", "Work"}});
+    ASSERT_EQ(notices().shown.size(), 1u);
+    EXPECT_EQ(web().countCalls("MW.saved("), 0u);
+}
+
+TEST_F(SaveNoticeTest, DrawingSaved_OverlayGoneMeanwhile_PageNotCalled)
+{
+    struct Case {
+        const char* name;
+        bool showAgain;
+    };
+    for (const Case c : {Case{"hidden", false}, Case{"hidden and shown again", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(libraryFolder);
+        fs::create_directories(libraryFolder);
+        startDrawingSave({{"folder", "Work"}});
+        app->hide();
+        finishHide();
+        if (c.showAgain) {
+            app->show();
+            runMain();
+        }
+        Library::shared().drainQueueForTesting();
+        runMain();
+        savedFile();
+        EXPECT_EQ(notices().shown.size(), 1u) << "the notice still tells of the save";
+        EXPECT_EQ(web().countCalls("MW.saved("), 0u) << "the drawing it was about is no longer on screen";
+        notices().shown.clear();
+        if (c.showAgain) {
+            app->hide();
+            finishHide();
+        }
+    }
+}
+
+TEST_F(SaveNoticeTest, DrawingSaved_FolderNotUTF8_PageGetsText)
+{
+    // A library folder named in another encoding: JSON cannot carry its bytes as they are.
+    const std::string latin1 = home + "/Bilder \xe9t\xe9";
+    fs::create_directories(latin1);
+    defaultsStore.setString("libraryPath", latin1);
+    libraryFolder = latin1;
+    saveDrawing(json::object());
+    const FakeWebView::Call* call = web().find("MW.saved(");
+    ASSERT_NE(call, nullptr);
+    ASSERT_TRUE(call->arguments);
+    EXPECT_EQ(call->arguments->at("folder"), "Bilder \uFFFDt\uFFFD");
+    EXPECT_NO_THROW(call->arguments->dump()) << "the web view sends the arguments as JSON text";
 }
 
 }  // namespace

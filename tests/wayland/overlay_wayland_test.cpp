@@ -1,8 +1,9 @@
 // The real program on a headless sway, natively on Wayland (no XWayland in the session): it
 // starts, a compositor binding's launch with a URL shows the overlay with the keyboard, keys
-// reach it, a pen stroke changes what is on the output, and the overlay goes on the output
-// the compositor has focused. Pixels are read back with grim, input comes from sway's own
-// seat commands and the virtual keyboard helper.
+// reach it, a pen stroke changes what is on the output, any colour is chosen and drawn with
+// inside the overlay, and the overlay goes on the output the compositor has focused. Pixels
+// are read back with grim, input comes from sway's own seat commands and the virtual keyboard
+// helper.
 // Run with: tests/desktop/session-sway ctest --test-dir build -L wayland
 
 #include "desktop/DesktopHarness.h"
@@ -21,6 +22,8 @@
 
 namespace gd::desktop {
 namespace {
+
+namespace fs = std::filesystem;
 
 // One output's pixels as grim reads them (the compositor's own picture, at the output's
 // pixel size).
@@ -263,6 +266,51 @@ TEST_F(Overlay, PenStroke_ChangesThePixelsUnderIt)
     EXPECT_LT(after.differences(before, 620, 700, 260, 20), 10) << "ink where no stroke went";
 }
 
+// Any colour is chosen inside the overlay: # and a typed code, then a stroke in it, with the
+// overlay still up and keyed (a window of its own for the choice would open beneath the
+// overlay's layer and take the keyboard).
+TEST_F(Overlay, AnyColourTyped_StrokeInItAndTheOverlayStays)
+{
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Device pointer(GD_VIRTUAL_POINTER);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot desktop = grim("HEADLESS-1");
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
+    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+
+    const RGB purple{0x7a, 0x00, 0xc3};
+    // Pixels of `colour` in the rectangle of the output's picture, once there are `minimum` of
+    // them or a few seconds have gone: keys and pointer reach the page by separate ways.
+    auto countOf = [&](RGB colour, int x0, int y0, int w, int h, int minimum) {
+        int n = 0;
+        for (int attempt = 0; attempt < 50 && n < minimum; ++attempt) {
+            if (attempt) usleep(100000);
+            const Shot shot = grim("HEADLESS-1");
+            n = 0;
+            for (int y = y0; y < y0 + h; ++y)
+                for (int x = x0; x < x0 + w; ++x) n += shot.at(x, y) == colour;
+        }
+        return n;
+    };
+    EXPECT_EQ(keyboard.send("key Shift_L+3"), "ok");  // #
+    EXPECT_EQ(keyboard.send("type 7a00c3"), "ok");
+    EXPECT_EQ(keyboard.send("key Return"), "ok");
+    // The toolbar's button for any colour shows the one chosen.
+    EXPECT_GE(countOf(purple, before.width / 2 - 500, 0, 1000, 60, 20), 20) << "the toolbar never showed the colour";
+
+    EXPECT_EQ(pointer.send(pointerAt(590, 500)), "ok");
+    EXPECT_EQ(pointer.send(pointerAt(600, 500)), "ok");
+    EXPECT_EQ(pointer.send("press"), "ok");
+    for (int x = 610; x <= 900; x += 10) EXPECT_EQ(pointer.send(pointerAt(x, 500)), "ok");
+    EXPECT_EQ(pointer.send("release"), "ok");
+    EXPECT_GE(countOf(purple, 620, 500, 260, 1, 250), 250) << "the stroke is not in the colour; the program said:\n"
+                                                          << app.transcript(mark);
+    EXPECT_EQ(app.count("Glimmerdock: hidden", Match::Exact, mark), 0u) << app.transcript(mark);
+}
+
 // Ctrl-Shift-C puts the drawn area on the Wayland clipboard, where another program (wl-paste,
 // through data-control) reads it as PNG while we run.
 TEST_F(Overlay, CopyAnnotations_OnTheWaylandClipboard)
@@ -337,6 +385,57 @@ TEST_F(Overlay, CaptureURL_ScreenshotEqualsGrim)
             differing += !(RGB{p[0], p[1], p[2]} == before.at(x, y));
         }
     EXPECT_EQ(differing, 0) << "the screenshot is not the output's pixels";
+}
+
+// A drawing saved from its dialog (the capture binding while drawing, as Alt-Shift-S): the
+// overlay stays, and for a moment the foot of the output says so over the drawing.
+TEST_F(Overlay, DrawingSaved_ConfirmedAtTheFootForAMoment)
+{
+    // A light desktop, so the dark confirmation shows in every pixel it covers.
+    ASSERT_TRUE(swaymsg({"output", "HEADLESS-1", "bg", "#d8d8d0", "solid_color"}));
+    struct Plain {
+        ~Plain() { run({"swaymsg", "output", "HEADLESS-1", "bg", "#202020", "solid_color"}); }
+    } plain;
+    home.writeDefaults({{"libraryPath", home.path() + "/Lib"}});
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Device pointer(GD_VIRTUAL_POINTER);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot desktop = settled("HEADLESS-1");
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
+    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+    EXPECT_EQ(pointer.send(pointerAt(690, 600)), "ok");
+    EXPECT_EQ(pointer.send(pointerAt(700, 600)), "ok");
+    EXPECT_EQ(pointer.send("press"), "ok");
+    for (int y = 610; y <= 800; y += 10) EXPECT_EQ(pointer.send(pointerAt(700, y)), "ok");
+    EXPECT_EQ(pointer.send("release"), "ok");
+    const Shot inked = waitForChange("HEADLESS-1", before, 690, 620, 20, 170, 300);
+    ASSERT_GE(inked.differences(before, 690, 620, 20, 170), 300) << "the stroke left no ink";
+
+    launch("glimmerdock://capture");
+    // The note dialog, centred from a fifth of the way down, covers the desktop there.
+    waitForChange("HEADLESS-1", inked, inked.width / 2 - 150, inked.height / 4, 300, 100, 20000);
+    mark = app.mark();
+    EXPECT_EQ(keyboard.send("key Control_L+Return"), "ok");
+    ASSERT_TRUE(app.findLine("Glimmerdock: saved Drawing ", 10, Match::Prefix, mark))
+        << "nothing saved; the program printed:\n" << app.transcript(mark);
+
+    // Centred, 48 points above the foot: the panel's middle 200 by 30 pixels.
+    const int x = inked.width / 2 - 100, y = inked.height - 48 - 40, w = 200, h = 30;
+    EXPECT_EQ(inked.differences(desktop, x, y, w, h), 0) << "something at the foot before the save";
+    const Shot confirmed = waitForChange("HEADLESS-1", inked, x, y, w, h, w * h / 2);
+    EXPECT_GE(confirmed.differences(inked, x, y, w, h), w * h / 2) << "no confirmation at the foot of the output";
+
+    Shot later = confirmed;
+    for (int attempt = 0; attempt < 100 && later.differences(inked, x, y, w, h) > 0; ++attempt) {
+        usleep(100000);
+        later = grim("HEADLESS-1");
+    }
+    EXPECT_EQ(later.differences(inked, x, y, w, h), 0) << "the confirmation stays";
+    EXPECT_GE(later.differences(before, 690, 620, 20, 170), 300) << "the drawing is still there";
+    EXPECT_EQ(app.count("Glimmerdock: hidden"), 0u) << "the overlay stays up";
 }
 
 // The overlay shows the output as it was when it came up, not as it is now: a desktop that
@@ -433,6 +532,99 @@ TEST_F(Overlay, TwoOutputs_OnTheFocusedOneAtItsScale)
         launch("glimmerdock://draw");
         ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 10, Match::Exact, mark));
     }
+}
+
+
+// The library view on Wayland: a word of a screenshot's recognised text brings it up, Alt+C
+// puts it on the Wayland clipboard (set after the decode, while the overlay still holds the
+// keyboard), and Enter opens it in the edit dialog.
+class LibraryViewOnWayland : public Overlay {
+protected:
+    static constexpr RGB kFound{40, 170, 90};
+    void SetUp() override
+    {
+        Overlay::SetUp();
+        if (IsSkipped()) return;
+        const std::string library = home.defaultLibrary();
+        fs::create_directories(library + "/Receipts");
+        std::vector<uint8_t> rgb(size_t(400) * 250 * 3);
+        for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = kFound.r, rgb[i + 1] = kFound.g, rgb[i + 2] = kFound.b;
+        ASSERT_TRUE(images::writePNG(images::fromPixels(400, 250, PixelFormat::RGB8, rgb.data()),
+                                     library + "/Receipts/Screenshot 1.png"));
+        nlohmann::json items = {{"Receipts/Screenshot 1.png", {{"text", "Café Müller\nTOTAL 12,50"}, {"createdAt", 2000}}}};
+        std::ofstream(library + "/.glimmerdock.json") << nlohmann::json{{"version", 1}, {"items", items}}.dump(2);
+    }
+    static size_t count(const Shot& shot, const RGB& color)
+    {
+        size_t n = 0;
+        for (int y = 0; y < shot.height; ++y)
+            for (int x = 0; x < shot.width; ++x) n += shot.at(x, y) == color;
+        return n;
+    }
+    // Shows the overlay, opens the view and types `word`; true once the match's thumbnail is on
+    // the output.
+    bool searchFor(Program& app, Device& keyboard, const std::string& word)
+    {
+        if (!app.waitForLine("Glimmerdock: started", 20, Match::Prefix)) return false;
+        const Shot desktop = grim("HEADLESS-1");
+        size_t mark = app.mark();
+        launch("glimmerdock://draw");
+        if (!app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark)) return false;
+        waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+        EXPECT_EQ(keyboard.send("key slash"), "ok");
+        EXPECT_EQ(keyboard.send("type " + word), "ok");
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (count(grim("HEADLESS-1"), kFound) > 1000) return true;
+            usleep(100000);
+        }
+        return false;
+    }
+};
+
+TEST_F(LibraryViewOnWayland, AltCCopiesTheFoundScreenshot)
+{
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Program app(home);
+    ASSERT_TRUE(searchFor(app, keyboard, "muller")) << "no result on the output; the program printed:\n"
+                                                    << app.transcript();
+    size_t mark = app.mark();
+    EXPECT_EQ(keyboard.send("key Alt_L+c"), "ok");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: copied Receipts/Screenshot 1.png", 10, Match::Exact, mark))
+        << app.transcript();
+    std::optional<std::string> png;
+    for (int attempt = 0; attempt < 30 && !png; ++attempt) {
+        CommandResult r = run({"wl-paste", "--no-newline", "--type", "image/png"}, 5);
+        if (r.ok() && r.out.size() > 8) png = r.out;
+        else usleep(100000);
+    }
+    ASSERT_TRUE(png.has_value()) << "nothing on the clipboard; the program said:\n" << app.transcript();
+    Image copied = images::decodeData(reinterpret_cast<const uint8_t*>(png->data()), png->size());
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied.width(), 400);
+    EXPECT_EQ(copied.height(), 250);
+}
+
+TEST_F(LibraryViewOnWayland, EnterEditsTheFoundScreenshot)
+{
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Program app(home);
+    ASSERT_TRUE(searchFor(app, keyboard, "total")) << app.transcript();
+    size_t mark = app.mark();
+    EXPECT_EQ(keyboard.send("key Return"), "ok");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 10, Match::Exact, mark)) << app.transcript();
+    // The dialog is up over the file once the output shows it whole.
+    bool over = false;
+    for (int attempt = 0; attempt < 100 && !over; ++attempt) {
+        over = count(grim("HEADLESS-1"), kFound) > 60000;
+        if (!over) usleep(100000);
+    }
+    ASSERT_TRUE(over) << "the edit dialog never came up over the file; the program printed:\n" << app.transcript();
+    EXPECT_EQ(keyboard.send("type found"), "ok");
+    EXPECT_EQ(keyboard.send("key Control_L+Return"), "ok");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: edited Receipts/Screenshot 1.png", 10, Match::Exact, mark))
+        << app.transcript();
+    nlohmann::json index = nlohmann::json::parse(std::ifstream(home.defaultLibrary() + "/.glimmerdock.json"), nullptr, false);
+    EXPECT_EQ(index["items"]["Receipts/Screenshot 1.png"]["note"], "found");
 }
 
 }  // namespace

@@ -92,35 +92,39 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     }
 }
 
-// The still under the drawing, for the page's tools that need its pixels. Served to our own
-// page alone: a view that has somehow navigated elsewhere, or another view, gets nothing.
+// The still under the drawing, for the page's tools that need its pixels, and the library
+// view's thumbnails. Served to our own page alone: a view that has somehow navigated
+// elsewhere, or another view, gets nothing.
 constexpr const char* kStillScheme = "glimmerdock-still";
+constexpr const char* kThumbnailScheme = "glimmerdock-thumb";
 
-void refuseStill(WebKitURISchemeRequest* request)
+void refuseRequest(WebKitURISchemeRequest* request)
 {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such still");
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not available");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
 }
 
-void onStillRequest(WebKitURISchemeRequest* request, gpointer)
+// The view the request came from when it is our page; its one escaped path segment in `name`.
+WebViewGtk* ourPageAsking(WebKitURISchemeRequest* request, std::string& name)
 {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     auto* self = view ? static_cast<WebViewGtk*>(g_object_get_data(G_OBJECT(view), "gd-web-view")) : nullptr;
     const char* pageNow = view ? webkit_web_view_get_uri(view) : nullptr;
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (!self || !pageNow || self->pageURI().empty() || withoutFragment(pageNow) != withoutFragment(self->pageURI()) ||
-        !path) {
-        refuseStill(request);
-        return;
-    }
-    // The page writes the name as one escaped path segment.
-    char* unescaped = g_uri_unescape_string(path[0] == '/' ? path + 1 : path, "/");
-    std::string name = unescaped ? unescaped : "";
+        !path)
+        return nullptr;
+    char* unescaped = g_uri_unescape_string(path[0] == '/' ? path + 1 : path, nullptr);
+    name = unescaped ? unescaped : "";
     g_free(unescaped);
-    auto png = name.empty() ? std::nullopt : self->still(name);
+    return name.empty() ? nullptr : self;
+}
+
+void finishWithPNG(WebKitURISchemeRequest* request, std::optional<std::vector<uint8_t>> png)
+{
     if (!png) {
-        refuseStill(request);
+        refuseRequest(request);
         return;
     }
     auto* bytes = new std::vector<uint8_t>(std::move(*png));
@@ -140,15 +144,39 @@ void onStillRequest(WebKitURISchemeRequest* request, gpointer)
     g_bytes_unref(data);
 }
 
+void onStillRequest(WebKitURISchemeRequest* request, gpointer)
+{
+    std::string name;
+    WebViewGtk* self = ourPageAsking(request, name);
+    if (!self) return refuseRequest(request);
+    finishWithPNG(request, self->still(name));
+}
+
+void onThumbnailRequest(WebKitURISchemeRequest* request, gpointer)
+{
+    std::string id;
+    WebViewGtk* self = ourPageAsking(request, id);
+    if (!self) return refuseRequest(request);
+    // The answer may come later, after a decode off the main thread: the request is held
+    // until then, and finishing it is harmless once the view has gone.
+    g_object_ref(request);
+    self->thumbnail(id, [request](std::optional<std::vector<uint8_t>> png) {
+        finishWithPNG(request, std::move(png));
+        g_object_unref(request);
+    });
+}
+
 void registerStillScheme()
 {
     static bool registered = false;  // a context takes each scheme once
     if (registered) return;
     registered = true;
     WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_web_context_register_uri_scheme(context, kStillScheme, onStillRequest, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context),
-                                                                kStillScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kStillScheme);
+    webkit_web_context_register_uri_scheme(context, kThumbnailScheme, onThumbnailRequest, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kThumbnailScheme);
 }
 
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer)
@@ -267,6 +295,17 @@ void WebViewGtk::setStillSource(StillSource source)
 std::optional<std::vector<uint8_t>> WebViewGtk::still(const std::string& name) const
 {
     return stillSource_ ? stillSource_(name) : std::nullopt;
+}
+
+void WebViewGtk::setThumbnailSource(ThumbnailSource source)
+{
+    thumbnailSource_ = std::move(source);
+}
+
+void WebViewGtk::thumbnail(const std::string& id, std::function<void(std::optional<std::vector<uint8_t>>)> reply) const
+{
+    if (!thumbnailSource_) return reply(std::nullopt);
+    thumbnailSource_(id, std::move(reply));
 }
 
 void WebViewGtk::loadFile(const std::string& path, const std::string& readAccessFolder)

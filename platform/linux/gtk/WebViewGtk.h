@@ -27,6 +27,7 @@ public:
     void callAsyncJavaScript(const std::string& body, const nlohmann::json& arguments, Completion completion) override;
     bool executeEditingCommand(const std::string& action) override;
     void setStillSource(StillSource source) override;
+    void setThumbnailSource(ThumbnailSource source) override;
 
     GtkWidget* widget() const;
 
@@ -41,12 +42,14 @@ public:
     const std::string& pageURI() const { return pageURI_; }
     void deliverMessage(const nlohmann::json& body);
     std::optional<std::vector<uint8_t>> still(const std::string& name) const;
+    void thumbnail(const std::string& id, std::function<void(std::optional<std::vector<uint8_t>>)> reply) const;
 
 private:
     WebKitWebView* view_ = nullptr;  // a floating reference sunk here: we hold one reference
     WebKitUserContentManager* contentManager_ = nullptr;  // owned: one reference
     std::function<void(const nlohmann::json&)> handler_;
     StillSource stillSource_;
+    ThumbnailSource thumbnailSource_;
     std::string pageURI_;
 };
 
