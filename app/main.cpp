@@ -21,6 +21,7 @@
 #include "platform/linux/gtk/DesktopGtk.h"
 #include "platform/linux/gtk/WindowSystemGtk.h"
 #include "platform/linux/wayland/GnomeShortcuts.h"
+#include "platform/linux/wayland/HotKeysKGlobalAccel.h"
 #include "platform/linux/wayland/HotKeysPortal.h"
 #include "platform/linux/wayland/PanelSurfaceToplevel.h"
 #include "platform/linux/wayland/PanelSurfaceWayland.h"
@@ -159,7 +160,9 @@ int runOnWayland(int argc, char** argv)
     static gd::ScreensWayland screens;
     static gd::PanelSurfaceWayland panelSurface(screens);
     static gd::WindowSystemGtk windows(screens, panelSurface);
-    static gd::HotKeysPortal hotKeys;
+    // KDE's own shortcut service where it runs (KWin), the portal elsewhere.
+    static gd::HotKeysPortal portalKeys;
+    static gd::HotKeysKGlobalAccel hotKeys(portalKeys);
     if (!gOffer.offers("zwlr_screencopy_manager_v1")) {
         // KDE: KWin's own service where it lets us, else the portal.
         static gd::ScreenCaptureKWin capture(portalCapture(screens));

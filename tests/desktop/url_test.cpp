@@ -466,6 +466,10 @@ TEST_F(UrlCommands, InstalledCopy_XdgOpenStartsItAndHandsItLaterUrls)
         ASSERT_TRUE(installed.ok()) << installed.out << installed.err;
         EXPECT_EQ(fs::read_symlink(home.path() + "/.local/bin/glimmerdock"), exe);
         EXPECT_EQ(inHome({"xdg-mime", "query", "default", "x-scheme-handler/glimmerdock"}).out, "glimmerdock.desktop\n");
+        // KWin lends its screenshot service to the executable a desktop file names: the program's.
+        const std::string programEntry = readBytes(home.dataHome() + "/applications/org.glimmerdock.Glimmerdock.desktop");
+        EXPECT_NE(programEntry.find("\nExec=" + program + "\n"), std::string::npos) << programEntry;
+        EXPECT_EQ(programEntry.find("MimeType="), std::string::npos) << "a second handler of glimmerdock: URLs";
 
         Program::Options o;
         o.executable = "xdg-open";
@@ -500,6 +504,7 @@ TEST_F(UrlCommands, InstalledCopy_XdgOpenStartsItAndHandsItLaterUrls)
         EXPECT_FALSE(fs::exists(home.path() + "/.local/opt/Glimmerdock.app"));
         EXPECT_FALSE(fs::is_symlink(home.path() + "/.local/bin/glimmerdock"));
         EXPECT_FALSE(fs::exists(home.dataHome() + "/applications/glimmerdock.desktop"));
+        EXPECT_FALSE(fs::exists(home.dataHome() + "/applications/org.glimmerdock.Glimmerdock.desktop"));
         EXPECT_EQ(inHome({"xdg-mime", "query", "default", "x-scheme-handler/glimmerdock"}).out, "");
     }
 }

@@ -216,6 +216,14 @@ protected:
 
     std::string root, home, dataHome, configHome, libraryFolder, bundlePath;
 
+    // Sets an environment variable until TearDown puts the old value back.
+    void saveEnv(const std::string& name, const std::string& value)
+    {
+        const char* old = std::getenv(name.c_str());
+        savedEnv.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+
 private:
     class DiscardingQueue final : public MainQueue {
     public:
@@ -230,12 +238,6 @@ private:
         return q;
     }
 
-    void saveEnv(const std::string& name, const std::string& value)
-    {
-        const char* old = std::getenv(name.c_str());
-        savedEnv.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
     std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv;
     Bundle savedBundle;
 };

@@ -18,7 +18,9 @@
 namespace gd {
 namespace {
 
-enum class Answer { Grant, Refuse, Never };
+// KeepNone: an answer that binds nothing, as KDE Plasma 5.27's portal gives a program outside a
+// sandbox (it has no application id to file the shortcuts under).
+enum class Answer { Grant, Refuse, KeepNone, Never };
 
 class FakePortal {
 public:
@@ -132,6 +134,9 @@ private:
         if (self->answer_ == Answer::Grant) {
             g_variant_dict_insert_value(&results, "shortcuts", shortcuts);
             self->respond(path, 0, g_variant_dict_end(&results));
+        } else if (self->answer_ == Answer::KeepNone) {
+            g_variant_dict_insert_value(&results, "shortcuts", g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
+            self->respond(path, 0, g_variant_dict_end(&results));
         } else {
             self->respond(path, 1, g_variant_dict_end(&results));
         }
@@ -211,20 +216,29 @@ TEST_F(ShortcutPortal, RefusedOrSilentOrAbsent_EachKeyFailsWithItsStatus)
     struct Case {
         const char* what;
         std::optional<Answer> portal;  // absent: nobody owns the portal's name
+        const char* desktop;           // XDG_CURRENT_DESKTOP
         int status;
         const char* line;
     };
+    const std::string kdeHint = "bind them in System Settings, Shortcuts, Add New, Command or Script: Alt+G to "
+                                "\"glimmerdock glimmerdock://draw\" and Alt+Shift+S to \"glimmerdock "
+                                "glimmerdock://capture\"";
+    const std::string refusedOnKDE = "Glimmerdock: the desktop did not bind the shortcuts; " + kdeHint;
     const Case cases[] = {
-        {"refused", Answer::Refuse, hotkeystatus::kRefused, nullptr},
-        {"never answers", Answer::Never, hotkeystatus::kTimedOut, "Glimmerdock: the shortcut portal did not answer"},
-        {"no portal", std::nullopt, hotkeystatus::kNotOffered,
+        {"refused", Answer::Refuse, "KDE", hotkeystatus::kRefused, refusedOnKDE.c_str()},
+        {"answered, none kept", Answer::KeepNone, "KDE", hotkeystatus::kRefused, refusedOnKDE.c_str()},
+        {"never answers", Answer::Never, "KDE", hotkeystatus::kTimedOut, "Glimmerdock: the shortcut portal did not answer"},
+        {"no portal", std::nullopt, "", hotkeystatus::kNotOffered,
          "Glimmerdock: this desktop offers no global shortcuts; bind the keys in the compositor instead, for sway: "
          "bindsym Mod1+g exec glimmerdock glimmerdock://draw and bindsym Mod1+Shift+s exec glimmerdock "
          "glimmerdock://capture"},
     };
+    const char* saved = g_getenv("XDG_CURRENT_DESKTOP");
+    const std::optional<std::string> savedDesktop = saved ? std::optional<std::string>(saved) : std::nullopt;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         logs.clear();
+        g_setenv("XDG_CURRENT_DESKTOP", c.desktop, TRUE);
         std::optional<FakePortal> portal;
         if (c.portal) portal.emplace(*c.portal);
         HotKeysPortal keys(300);
@@ -237,6 +251,33 @@ TEST_F(ShortcutPortal, RefusedOrSilentOrAbsent_EachKeyFailsWithItsStatus)
         std::vector<std::string> expected;
         if (c.line) expected.push_back(c.line);
         EXPECT_EQ(logs.lines(), expected) << "one line for both keys";
+    }
+    if (savedDesktop)
+        g_setenv("XDG_CURRENT_DESKTOP", savedDesktop->c_str(), TRUE);
+    else
+        g_unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// Where each desktop lets the user bind a command to a key.
+TEST(ShortcutPortalHint, BindingHint_ByDesktop)
+{
+    struct Case {
+        const char* desktop;
+        const char* begins;
+    };
+    const Case cases[] = {
+        {"KDE", "bind them in System Settings, Shortcuts"},
+        {"GNOME", "bind them in Settings, Keyboard, Custom Shortcuts"},
+        {"ubuntu:GNOME", "bind them in Settings, Keyboard, Custom Shortcuts"},
+        {"sway", "bind the keys in the compositor instead, for sway"},
+        {"", "bind the keys in the compositor instead, for sway"},
+        {"NOTKDE", "bind the keys in the compositor instead, for sway"},
+    };
+    for (const Case& c : cases) {
+        const std::string hint = portalkeys::bindingHint(c.desktop);
+        EXPECT_EQ(hint.rfind(c.begins, 0), 0u) << c.desktop << ": " << hint;
+        EXPECT_NE(hint.find("glimmerdock://draw"), std::string::npos) << c.desktop;
+        EXPECT_NE(hint.find("glimmerdock://capture"), std::string::npos) << c.desktop;
     }
 }
 

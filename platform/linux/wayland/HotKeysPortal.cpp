@@ -21,6 +21,20 @@ std::string shortcutID(uint32_t id)
     }
 }
 
+std::string bindingHint(const std::string& xdgCurrentDesktop)
+{
+    // A colon-separated list, most specific first ("ubuntu:GNOME").
+    const std::string list = ":" + xdgCurrentDesktop + ":";
+    if (list.find(":KDE:") != std::string::npos)
+        return "bind them in System Settings, Shortcuts, Add New, Command or Script: Alt+G to "
+               "\"glimmerdock glimmerdock://draw\" and Alt+Shift+S to \"glimmerdock glimmerdock://capture\"";
+    if (list.find(":GNOME:") != std::string::npos)
+        return "bind them in Settings, Keyboard, Custom Shortcuts: Alt+G to \"glimmerdock glimmerdock://draw\" and "
+               "Alt+Shift+S to \"glimmerdock glimmerdock://capture\"";
+    return "bind the keys in the compositor instead, for sway: bindsym Mod1+g exec glimmerdock glimmerdock://draw "
+           "and bindsym Mod1+Shift+s exec glimmerdock glimmerdock://capture";
+}
+
 std::optional<std::string> preferredTrigger(uint32_t keyCode, uint32_t carbonModifiers)
 {
     // The first platform's key codes are positions; these are the keys that sit there on a
@@ -95,9 +109,19 @@ struct HotKeysPortal::State : std::enable_shared_from_this<State> {
 
     void explainBinding()
     {
-        log("Glimmerdock: this desktop offers no global shortcuts; bind the keys in the compositor instead, "
-            "for sway: bindsym Mod1+g exec glimmerdock glimmerdock://draw and "
-            "bindsym Mod1+Shift+s exec glimmerdock glimmerdock://capture");
+        log("Glimmerdock: this desktop offers no global shortcuts; " + portalkeys::bindingHint(desktop()));
+    }
+
+    // The portal answered, but binds neither key (refused, or nothing kept).
+    void explainRefusal()
+    {
+        log("Glimmerdock: the desktop did not bind the shortcuts; " + portalkeys::bindingHint(desktop()));
+    }
+
+    static std::string desktop()
+    {
+        const char* d = g_getenv("XDG_CURRENT_DESKTOP");
+        return d ? d : "";
     }
 
     std::string nextToken() { return "glimmerdock" + std::to_string(++tokens); }
@@ -197,6 +221,7 @@ struct HotKeysPortal::State : std::enable_shared_from_this<State> {
         awaitResponse(requestPath(token), [](State* self, guint32 response, GVariant* results) {
             const gchar* handle = nullptr;
             if (response != 0 || !results || !g_variant_lookup(results, "session_handle", "&s", &handle)) {
+                if (response == 1) self->explainRefusal();
                 self->failAll(response == 1 ? hotkeystatus::kRefused : hotkeystatus::kFailed);
                 return;
             }
@@ -216,6 +241,7 @@ struct HotKeysPortal::State : std::enable_shared_from_this<State> {
         const std::string token = nextToken();
         awaitResponse(requestPath(token), [](State* self, guint32 response, GVariant* results) {
             if (response != 0) {
+                if (response == 1) self->explainRefusal();
                 self->failAll(response == 1 ? hotkeystatus::kRefused : hotkeystatus::kFailed);
                 return;
             }
@@ -237,6 +263,10 @@ struct HotKeysPortal::State : std::enable_shared_from_this<State> {
             self->timer = 0;
             std::vector<Pending> answered = std::move(self->asking);
             self->asking.clear();
+            const bool noneKept = list && std::none_of(answered.begin(), answered.end(), [&](const Pending& p) {
+                return std::find(kept.begin(), kept.end(), p.shortcut) != kept.end();
+            });
+            if (noneKept && !answered.empty()) self->explainRefusal();
             for (Pending& p : answered) {
                 bool ok = !list || std::find(kept.begin(), kept.end(), p.shortcut) != kept.end();
                 if (ok) self->bound[p.shortcut] = p.id;

@@ -40,6 +40,9 @@ namespace portalkeys {
 // absent where the key has no such name.
 std::string shortcutID(uint32_t id);
 std::optional<std::string> preferredTrigger(uint32_t keyCode, uint32_t carbonModifiers);
+// How the user binds the two keys to our URLs themselves, on the desktop `xdgCurrentDesktop`
+// names: in the desktop's keyboard settings (GNOME, KDE Plasma), else in the compositor.
+std::string bindingHint(const std::string& xdgCurrentDesktop);
 
 }  // namespace portalkeys
 }  // namespace gd

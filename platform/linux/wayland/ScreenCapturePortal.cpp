@@ -515,6 +515,11 @@ void ScreenCapturePortal::openAccessSettings()
     if (!g_spawn_async(nullptr, cargv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
         log("Glimmerdock: cannot open the desktop's privacy settings (" + argv[0] + "): " + errorText(error));
         state_->tell("Allow Glimmerdock to take screenshots in the desktop's privacy settings.");
+    } else {
+        // The page alone does not say why it opened.
+        log("Glimmerdock: the desktop does not allow Glimmerdock to take screenshots; opened its privacy settings (" +
+            argv[0] + ")");
+        state_->tell("Allow Glimmerdock to take screenshots in the privacy settings now open, then try again.");
     }
     g_clear_error(&error);
 }
