@@ -452,11 +452,12 @@ Image ImageRows::image(std::vector<uint8_t> iccProfile) &&
         log("Glimmerdock: could not make an image: " + takeError());
         return {};
     }
-    image->Type = s.bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+    const bool grey = s.bands == 1;
+    image->Type = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
     // The image owns its pixels from here and frees them when it goes.
     g_signal_connect(image, "postclose", G_CALLBACK(freePixels), s.pixels.release());
     state_.reset();
-    if (!iccProfile.empty() && !vipsimage::profileUsable(iccProfile, s.bands == 1)) iccProfile.clear();
+    if (!iccProfile.empty() && !vipsimage::profileUsable(iccProfile, grey)) iccProfile.clear();
     return Image(std::make_shared<const Image::Impl>(image, std::move(iccProfile)));
 }
 
