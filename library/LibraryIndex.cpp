@@ -214,8 +214,10 @@ Outcome writeItems(const std::string& root, Index& index)
     std::shared_ptr<const ReadView> before = std::move(k.view);
     dropView();
 
-    Result<std::string> bytes = index.text();
-    if (!bytes) return bytes.status();
+    Result<std::vector<std::string_view>> pieces = index.pieces();
+    if (!pieces) return pieces.status();
+    size_t size = 0;
+    for (std::string_view piece : *pieces) size += piece.size();
 
     if (Outcome made = createFolders(root); !made) return made;
     if (index.damaged) {
@@ -223,13 +225,13 @@ Outcome writeItems(const std::string& root, Index& index)
     }
     // A writer killed earlier left its temporary behind; this write makes it useless.
     durable::removeTemporaries(root, kIndexName);
-    if (Outcome written = durable::replaceFile(indexPath, *bytes, 0644); !written) return written;
+    if (Outcome written = durable::replaceFile(indexPath, *pieces, 0644); !written) return written;
     index.damaged = false;
 
     // The stamp of the file just renamed into place. Another program that replaced it in the
     // microseconds since would have to give it the same size too to be taken for ours.
     std::optional<FileStamp> stamp = stampOf(indexPath);
-    if (stamp && size_t(stamp->size) != bytes->size()) stamp.reset();
+    if (stamp && size_t(stamp->size) != size) stamp.reset();
     if (&index != &k.index) {
         k.index = index;
         before.reset();

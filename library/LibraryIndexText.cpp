@@ -157,26 +157,6 @@ private:
     std::string& out_;
 };
 
-// What the text will take, so that the buffer is allocated once: the strings' bytes plus a
-// little for the layout of each value. A guess that is short only costs a reallocation.
-size_t estimatedSize(const json& v, size_t depth)
-{
-    switch (v.type()) {
-    case json::value_t::object: {
-        size_t n = 4 + depth * 2;
-        for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 8 + depth * 2 + estimatedSize(*it, depth + 1);
-        return n;
-    }
-    case json::value_t::array: {
-        size_t n = 4 + depth * 2;
-        for (const auto& e : v) n += 4 + depth * 2 + estimatedSize(e, depth + 1);
-        return n;
-    }
-    case json::value_t::string: return v.get_ref<const std::string&>().size() + 8;
-    default: return 24;
-    }
-}
-
 }  // namespace
 
 json& Index::item(const std::string& key)
@@ -209,43 +189,53 @@ void Index::replaceAll(json items)
     items_ = std::move(items);
 }
 
+Result<std::vector<std::string_view>> Index::pieces()
+{
+    static constexpr std::string_view head = "{\n  \"items\": ", open = "{\n", separator = ",\n",
+                                      close = "\n  }", tail = ",\n  \"version\": 1\n}\n", empty = "{}";
+    std::vector<std::string_view> out;
+    out.reserve(items_.size() * 2 + 8);
+    out.push_back(head);
+    if (items_.empty()) {
+        out.push_back(empty);
+    } else {
+        out.push_back(open);
+        std::string member;  // formatted here and copied, so that each kept text is no larger than it
+        bool first = true;
+        for (auto it = items_.begin(); it != items_.end(); ++it) {
+            if (!first) out.push_back(separator);
+            first = false;
+            // An item unchanged since the last write keeps its text from then; only the changed
+            // ones are formatted, so a save on a large library formats one item. The texts
+            // live in `written_`, whose nodes stay put while others are added.
+            auto [w, added] = written_.try_emplace(it.key());
+            if (added) {
+                try {
+                    member.clear();
+                    IndexWriter(member).member(it.key(), *it, 1);
+                    w->second = member;
+                } catch (const std::exception& e) {
+                    written_.erase(w);
+                    return Outcome::failure(e.what());
+                }
+            }
+            out.push_back(w->second);
+        }
+        out.push_back(close);
+    }
+    out.push_back(tail);
+    return out;
+}
+
 Result<std::string> Index::text()
 {
+    Result<std::vector<std::string_view>> parts = pieces();
+    if (!parts) return parts.status();
+    size_t size = 0;
+    for (std::string_view p : *parts) size += p.size();
     std::string out;
-    try {
-        // An item unchanged since the last write is copied; only the changed ones are
-        // formatted, so a save on a large library costs a copy of the text, not its formatting.
-        // The last write's size and a page per changed item; a full write estimates it all.
-        out.reserve(written_.empty() ? estimatedSize(items_, 1) + 64 : lastSize_ + changed_.size() * 4096 + 64);
-        IndexWriter writer(out);
-        out += "{\n  \"items\": ";
-        if (items_.empty()) {
-            out += "{}";
-        } else {
-            out += "{\n";
-            std::string member;
-            bool first = true;
-            for (auto it = items_.begin(); it != items_.end(); ++it) {
-                if (!first) out += ",\n";
-                first = false;
-                auto w = written_.find(it.key());
-                if (w != written_.end()) {
-                    out += w->second;
-                    continue;
-                }
-                member.clear();
-                IndexWriter memberWriter(member);
-                memberWriter.member(it.key(), *it, 1);
-                out += member;
-                written_.emplace(it.key(), member);
-            }
-            out += "\n  }";
-        }
-        out += ",\n  \"version\": 1\n}\n";
-        lastSize_ = out.size();
-    } catch (const std::exception& e) {
-        return Outcome::failure(e.what());
-    }
+    out.reserve(size);
+    for (std::string_view p : *parts) out += p;
     return out;
 }
 

@@ -48,6 +48,9 @@ public:
     // numbers as integers. Remembers each item's text for the next write. Fails on a string
     // that is not UTF-8.
     Result<std::string> text();
+    // The same text as pieces to be written one after another, most of them the remembered
+    // texts of items: valid until the index next changes.
+    Result<std::vector<std::string_view>> pieces();
 
     // The file exists but is not an index (bad JSON, invalid UTF-8, "items" not an object...).
     // The next write sets it aside instead of replacing it.
@@ -59,7 +62,6 @@ private:
     // items not changed since.
     std::unordered_map<std::string, std::string> written_;
     std::vector<std::string> changed_;
-    size_t lastSize_ = 0;  // of the last text()
 };
 
 // What tells one version of the index file from another without reading it. Another program

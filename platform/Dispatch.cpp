@@ -207,4 +207,31 @@ void globalQueue(QoS qos, Group& group, Task task)
     });
 }
 
+void concurrentPerform(size_t count, const std::function<void(size_t)>& work)
+{
+    if (count == 0) return;
+    struct Parts {
+        std::atomic<size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable finished;
+        size_t done = 0;  // guarded by mutex
+    };
+    // Helpers may start after every part has been taken and the caller has returned: they
+    // keep the parts alive and never touch `work` unless they took a part.
+    auto parts = std::make_shared<Parts>();
+    auto take = [count, &work](Parts& p) {
+        size_t ran = 0;
+        for (size_t i; (i = p.next.fetch_add(1)) < count; ++ran) work(i);
+        if (ran == 0) return;
+        std::lock_guard lock(p.mutex);
+        p.done += ran;
+        if (p.done == count) p.finished.notify_all();
+    };
+    const size_t helpers = std::min<size_t>(count - 1, std::max(2u, cores()) - 1);
+    for (size_t i = 0; i < helpers; ++i) pool(QoS::UserInitiated).post([parts, take] { take(*parts); });
+    take(*parts);
+    std::unique_lock lock(parts->mutex);
+    parts->finished.wait(lock, [&] { return parts->done == count; });
+}
+
 }  // namespace gd

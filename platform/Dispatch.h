@@ -98,4 +98,9 @@ private:
 void globalQueue(QoS qos, Task task);
 void globalQueue(QoS qos, Group& group, Task task);
 
+// Runs work(0) … work(count - 1) on the user-initiated pool and the calling thread at once,
+// and returns when all have run. The caller takes parts itself rather than wait for queued
+// ones, so a pool thread may call it too, and a busy pool only makes it slower.
+void concurrentPerform(size_t count, const std::function<void(size_t)>& work);
+
 }  // namespace gd

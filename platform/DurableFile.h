@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ Outcome createFile(const std::string& path, const std::vector<uint8_t>& bytes, m
 // name is an error.
 Outcome replaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0666);
 Outcome replaceFile(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode = 0666);
+// The same for a file made of pieces written one after another, as if joined: a large file
+// kept in memory in parts is written without a copy of the whole.
+Outcome replaceFile(const std::string& path, std::span<const std::string_view> pieces, mode_t mode = 0666);
 
 // Moves the file at `path` aside to `name` in the same folder, or to "base (2).ext",
 // "base (3).ext", … when that is taken, never replacing anything; the folder is flushed.

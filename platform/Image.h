@@ -70,6 +70,34 @@ Image decodeData(const uint8_t* data, size_t size);
 Image fromPixels(int width, int height, PixelFormat format, const uint8_t* pixels, size_t stride = 0,
                  std::vector<uint8_t> iccProfile = {});
 
+// An image filled a stretch of rows at a time, on several threads at once when the
+// stretches are apart, and then made an Image: a capture converted band by band as the
+// server delivers it. Its pixels are laid out as fromPixels lays out `format` (BGRX8 is
+// kept as RGB). A large one lives in a mapping of its own, in large pages where the system
+// has them, which goes back to the system with the last copy of the image.
+//
+//   images::ImageRows rows(3840, 2160, PixelFormat::BGRX8);
+//   rows.copyRows(0, 1080, top, stride);  rows.copyRows(1080, 1080, bottom, stride);  // any threads
+//   Image image = std::move(rows).image(profile);
+class ImageRows {
+public:
+    ImageRows(int width, int height, PixelFormat format);
+    ~ImageRows();
+    ImageRows(const ImageRows&) = delete;
+    ImageRows& operator=(const ImageRows&) = delete;
+    // False when the size is refused or the memory cannot be had.
+    explicit operator bool() const;
+    // Copies `count` rows of `format` from `pixels` (rows `stride` bytes apart, 0 = tightly
+    // packed) into rows `first`…; rows outside the image are left out.
+    void copyRows(int first, int count, const uint8_t* pixels, size_t stride = 0);
+    // The image with every row as last written; null for a null ImageRows. Once only.
+    Image image(std::vector<uint8_t> iccProfile = {}) &&;
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // 8-bit RGBA, straight alpha, in the image's own colour space, row after row. For tests.
 std::vector<uint8_t> rgbaPixels(const Image& image);
 // The pixels as native-endian ARGB with premultiplied alpha (cairo's ARGB32), `stride` bytes a

@@ -1,14 +1,21 @@
 #include "platform/DurableFile.h"
 
+#include "platform/Dispatch.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace gd::durable {
 
@@ -18,6 +25,10 @@ constexpr std::string_view kMarker = ".tmp-";
 constexpr size_t kRandomLength = 6;
 constexpr size_t kNameMax = 255;  // NAME_MAX of every Linux file system we write to
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Written stretches of this size are handed to the disk at once rather than at the flush.
+constexpr size_t kStretch = size_t(8) << 20;
+// A replaced file this large takes a while to free (below).
+constexpr off_t kLargeFile = off_t(4) << 20;
 
 // The part of `finalName` that its temporary carries: all of it, or as much as leaves room
 // for the dot, the marker and the random part in one file name, cut before a UTF-8
@@ -101,9 +112,78 @@ int renameNoReplace(const std::string& from, const std::string& to)
     return errno;
 }
 
+// Writes the pieces one after another, a stretch at a time. Each stretch's writeback starts
+// as soon as it is written, so that the disk works while the rest is copied in and the
+// flush finds little left: on a 118 MB file the copy and the flush then overlap instead of
+// adding up. Answers 0 or the error.
+int writePieces(int fd, std::span<const std::string_view> pieces)
+{
+    constexpr int kMaxVectors = IOV_MAX < 1024 ? IOV_MAX : 1024;
+    iovec vectors[kMaxVectors];
+    size_t piece = 0, into = 0;  // the next byte to write: pieces[piece][into]
+    off_t written = 0, handedOn = 0;
+    for (;;) {
+        while (piece < pieces.size() && into == pieces[piece].size()) {
+            ++piece;
+            into = 0;
+        }
+        if (piece == pieces.size()) return 0;
+        int count = 0;
+        size_t batch = 0;
+        for (size_t p = piece, from = into; p < pieces.size() && count < kMaxVectors && batch < kStretch; ++p, from = 0) {
+            const size_t length = std::min(pieces[p].size() - from, kStretch - batch);
+            if (length == 0) continue;
+            vectors[count++] = iovec{const_cast<char*>(pieces[p].data() + from), length};
+            batch += length;
+        }
+        const ssize_t n = ::writev(fd, vectors, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;
+        for (size_t left = size_t(n); left > 0;) {
+            const size_t step = std::min(left, pieces[piece].size() - into);
+            left -= step;
+            into += step;
+            if (into == pieces[piece].size()) {
+                ++piece;
+                into = 0;
+            }
+        }
+        written += n;
+        if (written - handedOn >= off_t(kStretch)) {
+            // Only a start: errors, and the waiting, belong to the fsync.
+            sync_file_range(fd, handedOn, written - handedOn, SYNC_FILE_RANGE_WRITE);
+            handedOn = written;
+        }
+    }
+}
+
+// The replaced file is freed when its last name and descriptor go, and freeing a large one
+// takes the file system tens of milliseconds per hundred megabytes, inside the rename that
+// drops its name. A path descriptor (which opens nothing: no device, no FIFO) taken before
+// the rename keeps it until a background thread lets go of it.
+class Previous {
+public:
+    explicit Previous(const std::string& path, const struct stat& st)
+    {
+        if (S_ISREG(st.st_mode) && st.st_size >= kLargeFile) fd_ = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    ~Previous()
+    {
+        if (fd_ < 0) return;
+        const int fd = fd_;
+        globalQueue(QoS::Default, [fd] { close(fd); });
+    }
+    Previous(const Previous&) = delete;
+    Previous& operator=(const Previous&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 enum class Replace { never, whole };
 
-Outcome write(const std::string& path, std::string_view bytes, mode_t mode, Replace how)
+Outcome write(const std::string& path, std::span<const std::string_view> pieces, mode_t mode, Replace how)
 {
     const Place place = split(path);
     if (place.name.empty() || place.name == "." || place.name == "..") return Outcome::fromErrno(EISDIR);
@@ -125,22 +205,17 @@ Outcome write(const std::string& path, std::string_view bytes, mode_t mode, Repl
         return Outcome::fromErrno(err);
     };
 
+    std::optional<Previous> previous;
     if (how == Replace::whole) {
         struct stat old {};
         if (lstat(path.c_str(), &old) == 0) {
             if (S_ISDIR(old.st_mode)) return fail(EISDIR);
             if (S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
+            previous.emplace(path, old);
         }
     }
 
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        if (n == 0) return fail(ENOSPC);
-        done += size_t(n);
-    }
+    if (int err = writePieces(fd, pieces); err != 0) return fail(err);
     // On disk before the rename makes it the file: otherwise a power cut could leave an
     // empty file under the real name.
     if (fsync(fd) != 0) return fail(errno);
@@ -162,6 +237,11 @@ Outcome write(const std::string& path, std::string_view bytes, mode_t mode, Repl
 std::string_view asText(const std::vector<uint8_t>& bytes)
 {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Outcome write(const std::string& path, std::string_view bytes, mode_t mode, Replace how)
+{
+    return write(path, std::span<const std::string_view>(&bytes, 1), mode, how);
 }
 
 size_t removeIn(int dirFd, std::string_view finalName, bool subfolders)
@@ -217,6 +297,11 @@ Outcome replaceFile(const std::string& path, std::string_view bytes, mode_t mode
 Outcome replaceFile(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode)
 {
     return write(path, asText(bytes), mode, Replace::whole);
+}
+
+Outcome replaceFile(const std::string& path, std::span<const std::string_view> pieces, mode_t mode)
+{
+    return write(path, pieces, mode, Replace::whole);
 }
 
 Result<std::string> setAside(const std::string& path, const std::string& name)

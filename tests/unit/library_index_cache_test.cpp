@@ -97,6 +97,46 @@ TEST(IndexText, UnchangedItemsCopiedChangedOnesWrittenAfresh)
     }
 }
 
+// What lands in the file, written in pieces straight from the kept texts: the reference
+// writer's bytes after every kind of change, a text longer than the writer's stretches
+// included. The expected items are changed beside the index, never read back from it.
+TEST_F(LibraryTest, IndexFile_SameBytesAsTheReferenceWriterAfterEachWrite)
+{
+    json expected = variedItems();
+    writeIndexText(referenceText(expected));
+    std::string longText;
+    for (int i = 0; longText.size() < (size_t(9) << 20); ++i)
+        longText += "line " + std::to_string(i) + (i % 5 ? " plain words\n" : " \"q\" \\ \t\u0001 é 😀\n");
+    const struct {
+        const char* what;
+        std::function<void(json&)> change;
+    } steps[] = {
+        {"nothing", [](json&) {}},
+        {"a member with escapes", [](json& i) { i["a.png"]["text"] = "tab\t\"q\"\\ \u0001\u007f é 日本語 😀\r\n"; }},
+        {"a new item of numbers",
+         [](json& i) {
+             i["Work/n.png"] = {{"createdAt", 1709644029000.5}, {"width", 3840}, {"z", -0.0}, {"tiny", 1e-7}};
+         }},
+        {"an item removed", [](json& i) { i.erase("big.png"); }},
+        {"a text longer than a stretch", [&](json& i) { i["Work/Screenshot 2024-03-05 at 14.07.09.png"]["text"] = longText; }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        lib::Index& index = lib::readIndex(root);
+        ASSERT_FALSE(index.damaged);
+        json before = expected;
+        step.change(expected);
+        // The same change, made through the index's own verbs.
+        for (auto it = before.begin(); it != before.end(); ++it)
+            if (!expected.contains(it.key())) index.erase(it.key());
+        for (auto it = expected.begin(); it != expected.end(); ++it)
+            if (!before.contains(it.key()) || before[it.key()] != *it) index.put(it.key(), *it);
+        Outcome written = lib::writeItems(root, index);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_TRUE(indexText() == referenceText(expected));
+    }
+}
+
 TEST(IndexText, InvalidUTF8Fails)
 {
     for (const char* bad : {"caf\xe9", "\xff", "cut \xe6\x97"}) {

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +88,43 @@ TEST_F(DispatchTest, GlobalQueue_RunsOffTheCallingThreadInsideItsGroup)
         globalQueue(qos, group, [&] { ranOn = std::this_thread::get_id(); });
     ASSERT_TRUE(group.wait(5));
     EXPECT_NE(ranOn.load(), std::this_thread::get_id());
+}
+
+// Every part runs once, all of them before the call returns, and the pool threads it runs on
+// may themselves split work: a part that waited for queued parts would deadlock there.
+TEST_F(DispatchTest, ConcurrentPerform_EachPartOnceBeforeItReturnsEvenNested)
+{
+    struct Run {
+        std::vector<std::atomic<int>> outer = std::vector<std::atomic<int>>(64);
+        std::vector<std::atomic<int>> inner = std::vector<std::atomic<int>>(64 * 50);
+        std::atomic<bool> sawEveryInner{true};
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+    };
+    auto run = std::make_shared<Run>();
+    // On its own thread, so that a deadlock fails the test instead of hanging it.
+    std::thread([run] {
+        concurrentPerform(run->outer.size(), [&](size_t i) {
+            run->outer[i] += 1;
+            concurrentPerform(50, [&](size_t j) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));  // keep the pool busy
+                run->inner[i * 50 + j] += 1;
+            });
+            for (size_t j = 0; j < 50; ++j)
+                if (run->inner[i * 50 + j] != 1) run->sawEveryInner = false;
+        });
+        std::lock_guard lock(run->mutex);
+        run->done = true;
+        run->finished.notify_all();
+    }).detach();
+    std::unique_lock lock(run->mutex);
+    ASSERT_TRUE(run->finished.wait_for(lock, std::chrono::seconds(60), [&] { return run->done; }))
+        << "concurrentPerform did not return";
+    for (const auto& n : run->outer) EXPECT_EQ(n.load(), 1);
+    for (const auto& n : run->inner) EXPECT_EQ(n.load(), 1);
+    EXPECT_TRUE(run->sawEveryInner) << "an inner call returned before its parts had run";
+    concurrentPerform(0, [](size_t) { ADD_FAILURE() << "no parts, no calls"; });
 }
 
 TEST_F(DispatchTest, ManualMainQueue_RunsDelayedAndRepeatingTasksAtTheirVirtualTimes)

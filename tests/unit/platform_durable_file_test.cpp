@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <string_view>
+#include <vector>
 
 namespace gd::test {
 namespace {
@@ -142,6 +145,11 @@ TEST_F(DurableFileTest, Write_DiskFullKeepsTheOldFileAndRemovesTheTemporary)
         std::function<Outcome()> write;
     } cases[] = {
         {"replacing", [&] { return durable::replaceFile(path, big); }},
+        {"replacing from pieces",
+         [&] {
+             const std::vector<std::string_view> pieces{std::string_view(big).substr(0, 4000), "", big};
+             return durable::replaceFile(path, pieces);
+         }},
         {"creating", [&] { return durable::createFile(disk.path() + "/new.png", big); }},
     };
     for (const auto& c : cases) {
@@ -151,6 +159,60 @@ TEST_F(DurableFileTest, Write_DiskFullKeepsTheOldFileAndRemovesTheTemporary)
     }
     EXPECT_EQ(read(path), std::string(20000, 'o'));
     EXPECT_EQ(namesIn(disk.path()), (std::set<std::string>{".filler", "index.json"}));
+}
+
+// Pieces are written as if joined, whatever their sizes: empty ones, more than one system
+// call takes, and pieces that straddle the stretches the writer hands to the disk.
+TEST_F(DurableFileTest, ReplaceFile_PiecesWrittenAsIfJoined)
+{
+    std::vector<std::string> many;
+    for (int i = 0; i < 3000; ++i) many.push_back(std::to_string(i) + std::string(size_t(i % 7), ',') + "\n");
+    std::string large(size_t(9) << 20, '\0'), larger(size_t(17) << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = char('a' + i % 23);
+    for (size_t i = 0; i < larger.size(); ++i) larger[i] = char('A' + i % 19);
+    struct Case {
+        const char* what;
+        std::vector<std::string_view> pieces;
+    } cases[] = {
+        {"no pieces", {}},
+        {"empty pieces among others", {"", "a", "", "", "bc", ""}},
+        {"more pieces than one call takes", std::vector<std::string_view>(many.begin(), many.end())},
+        {"pieces across stretches", {large, "x", "", larger, "tail", large}},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (std::string_view p : c.pieces) joined += p;
+        write(in("index.json"), "old");
+        Outcome s = durable::replaceFile(in("index.json"), c.pieces);
+        ASSERT_TRUE(s) << c.what << ": " << s.error();
+        EXPECT_TRUE(read(in("index.json")) == joined) << c.what;
+        EXPECT_EQ(namesIn(dir + "/in"), std::set<std::string>{"index.json"}) << c.what;
+    }
+}
+
+// A large file that is replaced is let go of after the writer returns (its freeing is slow):
+// it is never kept open for good, and a reader that had it open still reads it whole.
+TEST_F(DurableFileTest, ReplaceFile_LargeOldFileReleased)
+{
+    auto openDescriptors = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const std::string old(size_t(6) << 20, 'o');
+    write(in("index.json"), old);
+    std::ifstream reader(in("index.json"), std::ios::binary);
+    const size_t before = openDescriptors();
+    for (int i = 0; i < 3; ++i) {
+        const std::string next(size_t(5 + i) << 20, char('0' + i));
+        ASSERT_TRUE(durable::replaceFile(in("index.json"), next));
+        EXPECT_TRUE(read(in("index.json")) == next);
+    }
+    // The release runs on the shared pool; a watchdog, not a timing.
+    for (int waited = 0; openDescriptors() > before && waited < 1000; ++waited) usleep(10000);
+    EXPECT_EQ(openDescriptors(), before) << "a replaced file is still held";
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(reader), {}) == old);
+    EXPECT_EQ(namesIn(dir + "/in"), std::set<std::string>{"index.json"});
 }
 
 // The longest name a file system takes still gets a temporary that fits beside it.

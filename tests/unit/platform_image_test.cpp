@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace gd;
 namespace fs = std::filesystem;
@@ -255,6 +256,52 @@ TEST(ImagePixels, PremultipliedARGB_RefusesWhatCannotHoldTheImage)
     EXPECT_FALSE(images::writePremultipliedARGB(image, nullptr, 8));
     EXPECT_FALSE(images::writePremultipliedARGB(image, out.data(), 7));  // shorter than a row
     EXPECT_EQ(out, std::vector<uint8_t>(64, 0xAB));
+}
+
+// A capture arrives in bands, copied on several threads in any order; rows outside the image
+// are left out. The image must own its pixels once made: its maker and the first copy of it
+// are gone before it is read.
+TEST(ImagePixels, ImageRows_BandsFromSeveralThreadsInAnyOrder)
+{
+    const int w = 1931, h = 1207;  // over the size that gets a mapping of its own
+    const size_t stride = size_t(w) * 4 + 8;
+    std::vector<uint8_t> input(stride * (h + 4));
+    for (int y = 0; y < h + 4; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = input.data() + size_t(y) * stride + size_t(x) * 4;
+            p[0] = uint8_t(x * 3), p[1] = uint8_t(y), p[2] = uint8_t((x ^ y) >> 2), p[3] = 0;
+        }
+    Image kept;
+    {
+        images::ImageRows rows(w, h, PixelFormat::BGRX8);
+        ASSERT_TRUE(rows);
+        // Uneven bands, the last one running past the bottom, the first one above the top.
+        const std::vector<std::pair<int, int>> bands = {{900, 400}, {-3, 300}, {297, 1}, {298, 602}};
+        std::vector<std::thread> threads;
+        for (auto it = bands.rbegin(); it != bands.rend(); ++it) {
+            const auto [first, count] = *it;
+            const uint8_t* source = input.data() + size_t(first + 3) * stride;  // row -3 is input's row 0
+            threads.emplace_back([&rows, first, count, source, stride] { rows.copyRows(first, count, source, stride); });
+        }
+        for (auto& t : threads) t.join();
+        Image image = std::move(rows).image();
+        ASSERT_TRUE(image);
+        EXPECT_FALSE(std::move(rows).image()) << "made once only";
+        kept = image;
+    }
+    auto rgba = images::rgbaPixels(kept);
+    ASSERT_EQ(rgba.size(), size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* d = rgba.data() + (size_t(y) * w + x) * 4;
+            const int sy = y + 3;
+            ASSERT_EQ((std::array<int, 4>{d[0], d[1], d[2], d[3]}),
+                      (std::array<int, 4>{uint8_t((x ^ sy) >> 2), uint8_t(sy), uint8_t(x * 3), 255}))
+                << "at " << x << "," << y;
+        }
+    EXPECT_FALSE(images::ImageRows(0, 5, PixelFormat::RGB8));
+    EXPECT_FALSE(images::ImageRows(9000, 9000, PixelFormat::RGBA8));
+    EXPECT_FALSE(images::ImageRows(-1, 1, PixelFormat::RGB8).image());
 }
 
 TEST(ImagePixels, FromPixels_RefusesImpossibleInput)

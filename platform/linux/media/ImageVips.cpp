@@ -3,20 +3,23 @@
 
 #include "platform/linux/media/ImageVips.h"
 
-#include "platform/Log.h"
+#include "platform/Dispatch.h"
 #include "platform/DurableFile.h"
+#include "platform/Log.h"
 #include "platform/RegularFile.h"
+#include "platform/linux/media/PixelRows.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <mutex>
 
 namespace gd {
@@ -348,21 +351,17 @@ Image decodeData(const uint8_t* data, size_t size) { return decodeBuffer(data, s
 
 namespace {
 
-// Runs `rows(first, last)` over the rows of a width × height image, split across the cores once
-// the image is large enough for threads to pay: a screen's worth of pixels takes a quarter of
+// Runs `rows(first, last)` over the rows of a width × height image, split across the pool once
+// the image is large enough for that to pay: a screen's worth of pixels takes a fraction of
 // the time that way.
 void splitRows(int width, int height, const std::function<void(int, int)>& rows)
 {
-    const int64_t pixelsTotal = int64_t(width) * height;
-    const int parts = pixelsTotal >= 1'000'000 ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) : 1;
-    std::vector<std::thread> helpers;
+    const int parts = int64_t(width) * height >= 1'000'000 ? 8 : 1;
     const int rowsPerPart = (height + parts - 1) / parts;
-    for (int i = 1; i < parts; ++i) {
-        int first = i * rowsPerPart, last = std::min(height, first + rowsPerPart);
-        if (first < last) helpers.emplace_back(rows, first, last);
-    }
-    rows(0, std::min(height, rowsPerPart));
-    for (auto& t : helpers) t.join();
+    concurrentPerform(size_t(parts), [&](size_t i) {
+        const int first = int(i) * rowsPerPart;
+        if (first < height) rows(first, std::min(height, first + rowsPerPart));
+    });
 }
 
 // Native-endian ARGB with premultiplied alpha, as cairo's ARGB32 surfaces hold it.
@@ -375,45 +374,133 @@ inline uint32_t premultipliedPixel(uint32_t r, uint32_t g, uint32_t b, uint32_t 
 
 }  // namespace
 
+// ---- images filled from raw pixels
+
+namespace {
+
+int sourceBytes(PixelFormat format) { return format == PixelFormat::Grey8 ? 1 : format == PixelFormat::RGB8 ? 3 : 4; }
+int bandsOf(PixelFormat format) { return format == PixelFormat::Grey8 ? 1 : format == PixelFormat::RGBA8 ? 4 : 3; }
+
+// Below this a buffer comes from the heap; above, from a mapping of its own.
+constexpr size_t kMappedBytes = size_t(4) << 20;
+constexpr size_t kLargePage = size_t(2) << 20;
+
+// The pixel memory of an image in the making, and later of the VipsImage that wraps it.
+struct Pixels {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    void* mapping = nullptr;  // what to unmap, when mapped
+    size_t mapped = 0;
+
+    explicit Pixels(size_t bytes) : size(bytes)
+    {
+        if (bytes < kMappedBytes) {
+            data = static_cast<uint8_t*>(std::malloc(bytes));
+            return;
+        }
+        // A 4K screen is 25 MB: in small pages the first touch of each faults alone, six
+        // thousand faults that cost more than the copy itself on a busy machine. Aligned to
+        // a large page, the system can back it with a dozen.
+        const size_t length = (bytes + kLargePage - 1) / kLargePage * kLargePage + kLargePage;
+        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        mapping = p;
+        mapped = length;
+        const uintptr_t aligned = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(uintptr_t(kLargePage) - 1);
+        data = reinterpret_cast<uint8_t*>(aligned);
+        madvise(data, length - (aligned - reinterpret_cast<uintptr_t>(p)), MADV_HUGEPAGE);  // only a hint
+    }
+    ~Pixels()
+    {
+        if (mapping) munmap(mapping, mapped);
+        else std::free(data);
+    }
+    Pixels(const Pixels&) = delete;
+    Pixels& operator=(const Pixels&) = delete;
+};
+
+void freePixels(VipsImage*, gpointer pixels) { delete static_cast<Pixels*>(pixels); }
+
+}  // namespace
+
+struct ImageRows::State {
+    int width = 0, height = 0;
+    PixelFormat format = PixelFormat::RGB8;
+    int bands = 3;
+    std::unique_ptr<Pixels> pixels;
+};
+
+ImageRows::ImageRows(int width, int height, PixelFormat format)
+{
+    vipsimage::ensureStarted();
+    if (width <= 0 || height <= 0 || int64_t(width) * height > kMaxPixels) return;
+    auto state = std::make_unique<State>();
+    state->width = width;
+    state->height = height;
+    state->format = format;
+    state->bands = bandsOf(format);
+    state->pixels = std::make_unique<Pixels>(size_t(width) * size_t(height) * size_t(state->bands));
+    if (!state->pixels->data) {
+        log("Glimmerdock: could not allocate an image of " + std::to_string(width) + "x" + std::to_string(height));
+        return;
+    }
+    state_ = std::move(state);
+}
+
+ImageRows::~ImageRows() = default;
+
+ImageRows::operator bool() const { return state_ != nullptr; }
+
+void ImageRows::copyRows(int first, int count, const uint8_t* pixels, size_t stride)
+{
+    if (!state_ || !pixels) return;
+    const State& s = *state_;
+    const size_t rowBytes = size_t(s.width) * size_t(sourceBytes(s.format));
+    if (stride == 0) stride = rowBytes;
+    if (stride < rowBytes) return;
+    const size_t outRow = size_t(s.width) * size_t(s.bands);
+    const int begin = std::max(first, 0), end = int(std::min<int64_t>(int64_t(first) + count, s.height));
+    for (int y = begin; y < end; ++y) {
+        const uint8_t* src = pixels + size_t(y - first) * stride;
+        uint8_t* dst = s.pixels->data + size_t(y) * outRow;
+        if (s.format == PixelFormat::BGRX8) gd::pixels::bgrxToRGB(src, dst, size_t(s.width));
+        else std::memcpy(dst, src, rowBytes);
+    }
+}
+
+Image ImageRows::image(std::vector<uint8_t> iccProfile) &&
+{
+    if (!state_) return {};
+    State& s = *state_;
+    VipsImage* image = vips_image_new_from_memory(s.pixels->data, s.pixels->size, s.width, s.height, s.bands,
+                                                  VIPS_FORMAT_UCHAR);
+    if (!image) {
+        log("Glimmerdock: could not make an image: " + takeError());
+        return {};
+    }
+    const bool grey = s.bands == 1;
+    image->Type = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+    // The image owns its pixels from here and frees them when it goes.
+    g_signal_connect(image, "postclose", G_CALLBACK(freePixels), s.pixels.release());
+    state_.reset();
+    if (!iccProfile.empty() && !vipsimage::profileUsable(iccProfile, grey)) iccProfile.clear();
+    return Image(std::make_shared<const Image::Impl>(image, std::move(iccProfile)));
+}
+
 Image fromPixels(int width, int height, PixelFormat format, const uint8_t* pixels, size_t stride,
                  std::vector<uint8_t> iccProfile)
 {
-    vipsimage::ensureStarted();
-    if (!pixels || width <= 0 || height <= 0 || int64_t(width) * height > kMaxPixels) return {};
-    int inBytes = format == PixelFormat::Grey8 ? 1 : format == PixelFormat::RGB8 ? 3 : 4;
-    int bands = format == PixelFormat::Grey8 ? 1 : format == PixelFormat::RGBA8 ? 4 : 3;
-    size_t rowBytes = size_t(width) * inBytes;
-    if (stride == 0) stride = rowBytes;
-    if (stride < rowBytes) return {};
-
-    Ref image(vips_image_new_memory());
-    vips_image_init_fields(image.get(), width, height, bands, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
-                           bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
-    if (vips_image_write_prepare(image.get()) != 0) {
-        log("Glimmerdock: could not allocate an image: " + takeError());
-        return {};
-    }
-    auto copyRows = [&](int first, int last) {
-        for (int y = first; y < last; ++y) {
-            const uint8_t* src = pixels + size_t(y) * stride;
-            uint8_t* dst = VIPS_IMAGE_ADDR(image.get(), 0, y);
-            if (format == PixelFormat::BGRX8) {
-                for (int x = 0; x < width; ++x, src += 4, dst += 3) {
-                    dst[0] = src[2];
-                    dst[1] = src[1];
-                    dst[2] = src[0];
-                }
-            } else {
-                std::memcpy(dst, src, rowBytes);
-            }
-        }
-    };
-    // A 4K capture is 33 MB to reorder into a fresh 25 MB buffer, and the user waits for it
-    // between the key and the frozen picture.
-    splitRows(width, height, copyRows);
-    bool grey = bands == 1;
-    if (!iccProfile.empty() && !vipsimage::profileUsable(iccProfile, grey)) iccProfile.clear();
-    return Image(std::make_shared<const Image::Impl>(image.release(), std::move(iccProfile)));
+    if (!pixels) return {};
+    ImageRows rows(width, height, format);
+    if (!rows) return {};
+    if (stride == 0) stride = size_t(width) * size_t(sourceBytes(format));
+    if (stride < size_t(width) * size_t(sourceBytes(format))) return {};
+    // A 4K capture is 33 MB to reorder into a fresh 25 MB buffer while the user waits for the
+    // frozen picture: split by rows across the pool it takes a fraction of the time.
+    splitRows(width, height, [&](int first, int last) {
+        rows.copyRows(first, last - first, pixels + size_t(first) * stride, stride);
+    });
+    return std::move(rows).image(std::move(iccProfile));
 }
 
 std::vector<uint8_t> rgbaPixels(const Image& image)

@@ -4,6 +4,16 @@
 
 namespace gd::pixels {
 
+void bgrxToRGB(const uint8_t* __restrict source, uint8_t* __restrict out, size_t count) {
+    // Indexed, with the rows known apart, so that the compiler may reorder the loads and
+    // stores of neighbouring pixels.
+    for (size_t x = 0; x < count; ++x) {
+        out[3 * x] = source[4 * x + 2];
+        out[3 * x + 1] = source[4 * x + 1];
+        out[3 * x + 2] = source[4 * x];
+    }
+}
+
 std::vector<uint8_t> resampleBGRX(const uint8_t* source, int sw, int sh, size_t stride, int dw, int dh) {
     std::vector<uint8_t> out(size_t(dw) * dh * 4);
     std::vector<int> x0(dw), x1(dw);

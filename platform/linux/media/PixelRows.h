@@ -7,6 +7,9 @@
 
 namespace gd::pixels {
 
+// One row of `count` b, g, r, x pixels as r, g, b.
+void bgrxToRGB(const uint8_t* source, uint8_t* out, size_t count);
+
 // Box-filter resampling of sw × sh pixels (rows `stride` bytes apart) into dw × dh: each
 // destination pixel averages the source pixels under it, which is nearest-neighbour when
 // enlarging and an area mean when shrinking. The fourth byte of each result is 255.

@@ -36,6 +36,9 @@ constexpr guint kTickMilliseconds = 5;
 constexpr guint kIdleReleaseSeconds = 2;
 // Idle segments kept for reuse; one per monitor size is the common case.
 constexpr size_t kCachedSegments = 4;
+// A capture is read in bands of about this many bytes, each converted on the pool while the
+// server writes the next.
+constexpr size_t kBandBytes = size_t(4) << 20;
 
 struct Box {
     int x = 0, y = 0, width = 0, height = 0;
@@ -194,13 +197,18 @@ struct ScreenCaptureX11::State {
 
     std::shared_ptr<Segment> segment(int width, int height);
     void releaseSegment(const std::shared_ptr<Segment>& segment);
-    std::shared_ptr<Pixels> readPixels(Box box, std::string* error);
+    // Through a shared segment when `tryShared` and the server takes one, else XGetImage.
+    std::shared_ptr<Pixels> readPixels(Box box, std::string* error, bool tryShared = true);
     std::vector<uint8_t> rootProfile();
     Box rootBox();
 
     // Reads now and hands the conversion to the pool; false when nothing was read, with
     // `error` unless the monitor has gone.
     bool captureNow(const Request& request, std::string* error);
+    // The same for a capture kept at the monitor's size, read a band at a time into a shared
+    // segment. False when it cannot be read so, with `failed` set when the server refused a
+    // band (logged); the completion is then left to the caller.
+    bool captureInBands(Box box, const Request& request, bool* failed);
     std::vector<GtkWidget*> ownWindowsOver(Box monitor);
     void hideAndWait(const std::vector<GtkWidget*>& windows);
     void finishWaiting();
@@ -311,8 +319,8 @@ std::shared_ptr<Segment> ScreenCaptureX11::State::segment(int width, int height)
     return made;
 }
 
-std::shared_ptr<Pixels> ScreenCaptureX11::State::readPixels(Box box, std::string* error) {
-    if (shmUsable) {
+std::shared_ptr<Pixels> ScreenCaptureX11::State::readPixels(Box box, std::string* error, bool tryShared) {
+    if (shmUsable && tryShared) {
         if (auto shared = segment(box.width, box.height)) {
             gdk_x11_display_error_trap_push(gdk);
             const Bool ok = XShmGetImage(x, root, shared->image, box.x, box.y, AllPlanes);
@@ -371,7 +379,10 @@ bool ScreenCaptureX11::State::captureNow(const Request& request, std::string* er
         *error = "display " + monitor->name + " lies outside the screen";
         return false;
     }
-    std::shared_ptr<Pixels> pixels = readPixels(box, error);
+    bool sharedFailed = false;
+    if (box.width == request.width && box.height == request.height && captureInBands(box, request, &sharedFailed))
+        return true;
+    std::shared_ptr<Pixels> pixels = readPixels(box, error, !sharedFailed);
     if (!pixels) return false;
     globalQueue(QoS::UserInitiated, [pixels = std::move(pixels), request, profile = rootProfile()]() mutable {
         Image image = toImage(*pixels->image(), request.width, request.height, std::move(profile));
@@ -381,6 +392,61 @@ bool ScreenCaptureX11::State::captureNow(const Request& request, std::string* er
         else
             request.completion(Image(), "the screen's pixels could not be made into an image");
     });
+    return true;
+}
+
+bool ScreenCaptureX11::State::captureInBands(Box box, const Request& request, bool* failed) {
+    if (!shmUsable) return false;
+    std::shared_ptr<Segment> shared = segment(box.width, box.height);
+    if (!shared || !isBGRX(*shared->image)) return false;
+    // Shared by the band jobs; the last one to finish a band makes the image.
+    struct Bands {
+        std::shared_ptr<Pixels> pixels;  // keeps the segment busy until every band is copied
+        images::ImageRows rows;
+        std::atomic<int> left;
+        std::vector<uint8_t> profile;
+        Completion completion;
+        Bands(int width, int height, int count) : rows(width, height, PixelFormat::BGRX8), left(count) {}
+    };
+    const size_t stride = size_t(shared->image->bytes_per_line);
+    const int bandRows = int(std::max<size_t>(64, kBandBytes / stride));
+    const int count = (box.height + bandRows - 1) / bandRows;
+    auto bands = std::make_shared<Bands>(box.width, box.height, count);
+    if (!bands->rows) return false;
+    bands->profile = rootProfile();
+    bands->completion = request.completion;
+    shared->busy.store(true, std::memory_order_release);
+    bands->pixels = std::make_shared<Pixels>();
+    bands->pixels->segment = shared;
+
+    // One trap for all bands: XShmGetImage waits for each reply and answers 0 for an error,
+    // and a sync per band would double the round trips.
+    gdk_x11_display_error_trap_push(gdk);
+    for (int first = 0; first < box.height; first += bandRows) {
+        XImage band = *shared->image;  // the same segment, from this band's first row
+        band.height = std::min(bandRows, box.height - first);
+        band.data = shared->image->data + size_t(first) * stride;
+        if (!XShmGetImage(x, root, &band, box.x, box.y + first, AllPlanes)) {
+            // The bands handed on so far are copied and dropped: `left` never reaches zero.
+            const int code = gdk_x11_display_error_trap_pop(gdk);
+            log("Glimmerdock: XShmGetImage failed: " + (code ? xErrorText(x, code) : std::string("no image")) +
+                "; trying XGetImage");
+            *failed = true;
+            return false;
+        }
+        const uint8_t* source = reinterpret_cast<const uint8_t*>(band.data);
+        globalQueue(QoS::UserInitiated, [bands, first, height = band.height, source, stride] {
+            bands->rows.copyRows(first, height, source, stride);
+            if (bands->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+            Image image = std::move(bands->rows).image(std::move(bands->profile));
+            bands->pixels.reset();  // the segment is free for the next capture before the completion runs
+            if (image)
+                bands->completion(std::move(image), std::nullopt);
+            else
+                bands->completion(Image(), "the screen's pixels could not be made into an image");
+        });
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdk);
     return true;
 }
 
