@@ -486,6 +486,13 @@ TEST_F(Screenshot, DraggedPart_IsAllThatIsCopiedAndSaved)
     TestPattern pattern;
     Program app(home);
     ASSERT_TRUE(openScreenshotDialog(app));
+    // The window has its keyboard before the page is laid out at the window's size (it starts
+    // at GTK's 200 × 200), and a drag before then falls outside the page, as a person's would
+    // if they dragged before the dialog was there to see. So wait for the dialog in its place:
+    // its right margin, centred on the screen and opaque.
+    auto nearPanel = [](RGB c) { return std::abs(c.r - 28) <= 3 && std::abs(c.g - 28) <= 3 && std::abs(c.b - 30) <= 3; };
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return nearPanel(x.pixel(1180, 320)); }, 10))
+        << "the dialog is not in its place: " << x.pixel(1180, 320);
     // Beside the dialog, from the bottom-right corner to the top-left one.
     constexpr int kX0 = 101, kY0 = 503, kX1 = 413, kY1 = 707;
     xdotool({"mousemove", std::to_string(kX1), std::to_string(kY1), "mousedown", "1"});

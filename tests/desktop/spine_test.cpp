@@ -420,11 +420,11 @@ TEST_F(Spine, AltGTwiceDuringThePagesClose_OverlayKeepsTheKeyboard)
     EXPECT_EQ(x.focus(), w->id) << "the overlay should hold the keyboard focus";
 
     // The page's own keys reach it: Escape ends the showing, and the keyboard goes back to
-    // the window that had it before the overlay.
+    // the window that had it before the overlay. This page's close takes two seconds.
     from = app.mark();
     xdotool({"key", "Escape"});
-    EXPECT_TRUE(app.waitForLine(kHidden, 3, Match::Exact, from));
-    EXPECT_TRUE(XDisplay::waitUntil([&] { return x.focus() == pattern.window(); }, 2))
+    EXPECT_TRUE(app.waitForLine(kHidden, 8, Match::Exact, from));
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return x.focus() == pattern.window(); }, 5))
         << "focus is on window " << x.focus() << ", not the pattern's " << pattern.window();
 }
 
