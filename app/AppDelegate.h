@@ -62,6 +62,8 @@ public:
 
     /* Hot keys */
     std::vector<HotKeyRef> hotKeyRefs;  // only appended to; never unregistered
+    bool toldKeysRefused = false;       // the notice that the desktop kept the keys from us (once a run)
+    bool toldNoCapture = false;         // the notice that this desktop cannot capture (once a run)
 
     /* Overlay and note state */
     bool isShown = false;              // set first thing in show, cleared first thing in hide
@@ -120,6 +122,7 @@ public:
 
     // ---- shell/HotKeys.cpp
     void registerHotKeys();
+    void tellKeysRefused();
     void dispatchHotKey(uint32_t id);
 
     // ---- shell/URLCommands.cpp

@@ -39,6 +39,16 @@ void AppDelegate::capture()
     }
     if (!platform.capture.isSupported()) {
         log("Glimmerdock: screenshots need macOS 14");
+        // The key otherwise does nothing the user can see; once a run is enough to explain it.
+        if (!toldNoCapture && platform.notifications) {
+            toldNoCapture = true;
+            platform.notifications->notify(
+                {"Glimmerdock cannot take screenshots here",
+                 "This desktop offers programs no way to capture the screen (no screenshot portal). Drawing "
+                 "over the screen still works.",
+                 {}},
+                nullptr);
+        }
         return;
     }
     if (!platform.capture.preflightAccess()) {

@@ -49,14 +49,33 @@ void AppDelegate::registerHotKeys()
                                         [weak, name = std::string(row.name)](int status, HotKeyRef ref) {
                                             auto self = weak.lock();
                                             if (!self) return;
-                                            if (status == 0 && ref != 0)
+                                            if (status == 0 && ref != 0) {
                                                 self->hotKeyRefs.push_back(ref);
-                                            else
-                                                log("Glimmerdock: could not register " + name + " (status " +
-                                                    std::to_string(status) + ")");
+                                                return;
+                                            }
+                                            log("Glimmerdock: could not register " + name + " (status " +
+                                                std::to_string(status) + ")");
+                                            // A desktop that asked and said no, or never answered; one
+                                            // with no way to give keys said so in its own line.
+                                            if (status == hotkeystatus::kRefused || status == hotkeystatus::kTimedOut)
+                                                self->tellKeysRefused();
                                         });
         ++id;
     }
+}
+
+void AppDelegate::tellKeysRefused()
+{
+    assert(mainQueue().isMainThread());
+    // Both keys fail together on such a desktop: one notice says it for both.
+    if (toldKeysRefused || !platform.notifications) return;
+    toldKeysRefused = true;
+    platform.notifications->notify(
+        {"Glimmerdock has no keys", "The desktop did not give Glimmerdock Alt+G and Alt+Shift+S. Allow them in its "
+                                    "keyboard shortcut settings, or bind any keys there to the commands "
+                                    "“glimmerdock glimmerdock://draw” and “glimmerdock glimmerdock://capture”.",
+         {}},
+        nullptr);
 }
 
 void AppDelegate::dispatchHotKey(uint32_t id)

@@ -135,6 +135,12 @@ TEST_F(CaptureTest, Capture_UnsupportedBackendOnlyLogs)
     EXPECT_TRUE(fake.capture.requests.empty());
     EXPECT_FALSE(app->takingScreenshot);
     EXPECT_EQ(fake.capture.accessRequests, 0);
+    // The key does nothing visible, so a notice says why, once a run however often it is pressed.
+    app->capture();
+    runMain();
+    ASSERT_EQ(fake.notifications.shown.size(), 1u);
+    EXPECT_EQ(fake.notifications.shown[0].notice.summary, "Glimmerdock cannot take screenshots here");
+    EXPECT_EQ(logs.lines().size(), 2u) << "each press still has its line";
 }
 
 TEST_F(CaptureTest, Capture_WithoutAccessPromptsOnceThenOpensSettings)

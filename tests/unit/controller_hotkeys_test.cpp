@@ -92,6 +92,39 @@ TEST_F(HotKeysTest, Register_FailureLogsStatusAndOtherKeyWorks)
     }
 }
 
+// A desktop that refused the keys, or never answered, is told to the user once, whatever
+// number of keys it kept; one that simply has no way to give keys, or an X11 key another
+// program holds, has only its lines.
+TEST_F(HotKeysTest, Register_RefusedOrUnansweredIsOneNotice)
+{
+    struct Case {
+        std::map<uint32_t, int> failures;
+        size_t notices;
+    };
+    const Case cases[] = {
+        {{{1, hotkeystatus::kRefused}, {2, hotkeystatus::kRefused}}, 1},
+        {{{1, hotkeystatus::kTimedOut}}, 1},
+        {{{1, hotkeystatus::kNotOffered}, {2, hotkeystatus::kNotOffered}}, 0},
+        {{{2, 10}}, 0},
+        {{}, 0},
+    };
+    for (const Case& c : cases) {
+        fake.notifications.shown.clear();
+        app->toldKeysRefused = false;
+        fake.hotKeys.registered.clear();
+        fake.hotKeys.failures = c.failures;
+        app->registerHotKeys();
+        ASSERT_EQ(fake.notifications.shown.size(), c.notices) << "failures: " << c.failures.size();
+        if (c.notices) EXPECT_NE(fake.notifications.shown[0].notice.body.find("glimmerdock://draw"), std::string::npos);
+    }
+    // Registered again in the same run (the desktop asked again and refused again): still one.
+    fake.notifications.shown.clear();
+    fake.hotKeys.failures = {{1, hotkeystatus::kRefused}};
+    app->registerHotKeys();
+    app->registerHotKeys();
+    EXPECT_EQ(fake.notifications.shown.size(), 1u);
+}
+
 // A platform that answers success without handing out a reference has not registered the key.
 class NullRefHotKeys final : public HotKeys {
 public:
