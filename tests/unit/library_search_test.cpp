@@ -12,7 +12,7 @@ using search::Item;
 std::vector<std::string> pathsFound(const Catalog& catalog, std::string_view query)
 {
     std::vector<std::string> paths;
-    for (size_t index : catalog.find(query)) paths.push_back(catalog.items()[index].path);
+    for (size_t index : catalog.find(query)) paths.push_back(catalog.item(index).path);
     return paths;
 }
 
