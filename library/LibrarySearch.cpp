@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -79,8 +80,10 @@ public:
 
 private:
     using EntryPtr = std::shared_ptr<const Catalog::Entry>;
+    // The catalog of the `kept` entries and the `fresh` items folded, in place of the last one,
+    // whose `dropped` entries go. `positionsKept`: position_ already holds the kept entries'.
     std::shared_ptr<const Catalog> commit(std::vector<EntryPtr> kept, std::vector<Item> fresh,
-                                          const std::vector<EntryPtr>& dropped);
+                                          const std::vector<EntryPtr>& dropped, bool positionsKept);
 
     std::shared_ptr<const Catalog> current_;
     std::vector<uint32_t> uses_;                        // beside current_'s vocabulary: items holding each word
@@ -103,35 +106,44 @@ std::shared_ptr<const Catalog> Folding::rebuild(std::vector<Item> items)
     }
     for (size_t i = 0; i < claimed.size(); ++i)
         if (!claimed[i]) dropped.push_back(current_->entries_[i]);
-    return commit(std::move(kept), std::move(fresh), dropped);
+    return commit(std::move(kept), std::move(fresh), dropped, /*positionsKept=*/false);
 }
 
 std::shared_ptr<const Catalog> Folding::apply(const Changes& changes)
 {
     std::unordered_map<std::string, const std::optional<Item>*> last;  // a path changed twice counts once
     for (const auto& [path, item] : changes) last[path] = &item;
-    std::vector<bool> dropping(current_ ? current_->entries_.size() : 0);
+    std::vector<size_t> gone;
     std::vector<EntryPtr> dropped;
     std::vector<Item> fresh;
     for (const auto& [path, item] : last) {
         auto at = position_.find(path);
         if (at != position_.end()) {
             if (*item && current_->entries_[at->second]->item == **item) continue;
-            dropping[at->second] = true;
+            gone.push_back(at->second);
             dropped.push_back(current_->entries_[at->second]);
         }
         if (*item) fresh.push_back(**item);
     }
     if (dropped.empty() && fresh.empty() && current_) return current_;
-    std::vector<EntryPtr> kept;
-    kept.reserve(dropping.size());
-    for (size_t i = 0; i < dropping.size(); ++i)
-        if (!dropping[i]) kept.push_back(current_->entries_[i]);
-    return commit(std::move(kept), std::move(fresh), dropped);
+    // Each entry that goes takes the last one's place, so that only the positions of the
+    // entries that moved are written again: rebuilding the table for a large library would
+    // cost more than the change.
+    std::vector<EntryPtr> kept = current_ ? current_->entries_ : std::vector<EntryPtr>{};
+    std::sort(gone.begin(), gone.end(), std::greater<>());
+    for (size_t index : gone) {
+        position_.erase(kept[index]->item.path);
+        if (index + 1 != kept.size()) {
+            kept[index] = std::move(kept.back());
+            position_[kept[index]->item.path] = index;
+        }
+        kept.pop_back();
+    }
+    return commit(std::move(kept), std::move(fresh), dropped, /*positionsKept=*/true);
 }
 
 std::shared_ptr<const Catalog> Folding::commit(std::vector<EntryPtr> kept, std::vector<Item> fresh,
-                                               const std::vector<EntryPtr>& dropped)
+                                               const std::vector<EntryPtr>& dropped, bool positionsKept)
 {
     using Word = Catalog::Word;
     static const std::vector<Word> none;
@@ -304,8 +316,9 @@ std::shared_ptr<const Catalog> Folding::commit(std::vector<EntryPtr> kept, std::
                                ? current_->vocabulary_
                                : std::make_shared<const std::vector<Word>>(std::move(merged));
     uses_ = std::move(mergedUses);
-    position_.clear();
-    for (size_t i = 0; i < catalog->entries_.size(); ++i) position_[catalog->entries_[i]->item.path] = i;
+    if (!positionsKept) position_.clear();
+    for (size_t i = positionsKept ? catalog->entries_.size() - fresh.size() : 0; i < catalog->entries_.size(); ++i)
+        position_[catalog->entries_[i]->item.path] = i;
     current_ = catalog;
     return catalog;
 }
@@ -555,6 +568,15 @@ std::optional<Item> itemFrom(const std::string& key, const nlohmann::json& items
         item.createdAt = created->get<double>();
     return item;
 }
+
+// Why searching on several threads while the queue writes is safe:
+// - a catalog, its entries and its vocabulary never change once made; a new catalog shares
+//   the old one's entries and vocabulary only where they stay as they are, and copies an
+//   entry before relabelling it, so a thread still querying an older catalog (a Found keeps
+//   it alive) reads nothing another thread writes;
+// - the Folding's own tables (word uses, positions) are touched only under Kept's lock;
+// - the writer's news goes through Written, under its own lock, which neither side holds
+//   while folding or reading a file: a write never waits for a search.
 
 // The catalog of the index last searched, and the Folding that made it. Its lock is held while
 // a catalog is made, which for a whole large index takes seconds: never on the queue.

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
+#include <thread>
 
 namespace gd::test {
 namespace {
@@ -296,6 +298,32 @@ TEST_F(LibrarySearchChangesTest, WordsCrowdingOneGap_AnswerAsAFreshCatalog)
     remove("word3.png");
     put({"word40.png", "", {}, "mab", 0});
     expectSameAsFresh(queries, "the last changes");
+}
+
+TEST_F(LibrarySearchChangesTest, SearchesWhileTheWriterChangesItems_EndAsAFreshCatalog)
+{
+    for (const Item& item : gd::test::library()) put(item);
+    std::atomic<bool> writing{true};
+    std::atomic<size_t> answered{0};
+    auto searcher = [&] {
+        const char* queries[] = {"deploy", "total", "shot", "recei"};
+        for (size_t i = 0; writing || i < 4; ++i) {
+            search::Found found = search::searchLibrary(library(), queries[i % 4]);
+            for (size_t k = 0; k < found.size(); ++k) ASSERT_FALSE(found[k].path.empty());
+            ++answered;
+        }
+    };
+    std::thread a(searcher), b(searcher);
+    for (int i = 0; i < 60; ++i) {
+        const std::string path = "shot" + std::to_string(i % 20) + ".png";
+        if (i % 7 == 6) remove(path);
+        else put({path, i % 2 ? "deploy" : "", {}, "total " + std::to_string(i), double(i)});
+    }
+    writing = false;
+    a.join();
+    b.join();
+    EXPECT_GT(answered.load(), 0u);
+    expectSameAsFresh({"deploy", "total", "shot", "shot1", "total 5", "recei"}, "the writes");
 }
 
 TEST_F(LibrarySearchChangesTest, ItemsNotChanged_AreNotFoldedAgain)
