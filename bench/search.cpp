@@ -232,7 +232,7 @@ int main(int argc, char** argv)
                                   {"createdAt", item.createdAt}, {"width", 2560}, {"height", 1440}, {"text", item.text}};
         };
         auto afterChange = [&](const char* what, const char* target, const std::function<void(int)>& change) {
-            std::vector<double> times;
+            std::vector<double> times, again;  // the same query answered once more: the query's own share
             size_t hits = 0;
             for (int round = 0; round < 9; ++round) {
                 change(round);
@@ -240,11 +240,16 @@ int main(int argc, char** argv)
                 auto t = Clock::now();
                 hits += gd::search::searchLibrary(library, query).size();
                 times.push_back(msSince(t));
+                t = Clock::now();
+                (void)gd::search::searchLibrary(library, query);
+                again.push_back(msSince(t));
             }
             std::sort(times.begin(), times.end());
+            std::sort(again.begin(), again.end());
             std::printf("  first search after %-38s median %7.2f ms  worst %7.2f ms   (%s; the whole fold: %.1f ms)  "
-                        "%.0f hits on average\n",
-                        what, times[times.size() / 2], times.back(), target, cold, double(hits) / double(times.size()));
+                        "%.0f hits on average; the same queries again: median %.2f ms\n",
+                        what, times[times.size() / 2], times.back(), target, cold, double(hits) / double(times.size()),
+                        again[again.size() / 2]);
         };
         const std::string libraryRoot = library.root();
         afterChange("one item's text stored", "target < 50 ms", [&](int) {

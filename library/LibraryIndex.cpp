@@ -209,9 +209,9 @@ Outcome writeItems(const std::string& root, Index& index)
 {
     KeptIndex& k = kept();
     const std::string indexPath = root + "/" + kIndexName;
-    // What the changes were made to, when they were made to the queue's copy.
+    // What the changes were made to, when they were made to the queue's copy of a sound file.
     const std::optional<FileStamp> changedFrom =
-        &index == &k.index && k.from.indexPath == indexPath ? k.from.stamp : std::nullopt;
+        &index == &k.index && !index.damaged && k.from.indexPath == indexPath ? k.from.stamp : std::nullopt;
     // Whatever happens below, the copies may no longer be what the file holds.
     k.from = Provenance{};
     std::shared_ptr<const ReadView> before = std::move(k.view);

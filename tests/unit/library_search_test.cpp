@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <thread>
@@ -324,6 +325,18 @@ TEST_F(LibrarySearchChangesTest, SearchesWhileTheWriterChangesItems_EndAsAFreshC
     b.join();
     EXPECT_GT(answered.load(), 0u);
     expectSameAsFresh({"deploy", "total", "shot", "shot1", "total 5", "recei"}, "the writes");
+}
+
+TEST_F(LibrarySearchChangesTest, AWriteOverAnIndexTheWriterFoundDamaged_AnswersAsAFreshCatalog)
+{
+    // Not JSON for the writer, who sets it aside and starts afresh; search, which never looks
+    // at "kind", reads its items.
+    writeIndexText(R"({"version": 1, "items": {"a.png": {"note": "alpha", "kind": tru}}})");
+    // Past the clock tick it was written in, so that both sides trust its stamp.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(pathsOf(search::searchLibrary(library(), "alpha")), std::vector<std::string>{"a.png"});
+    put({"b.png", "beta", {}, "alpha", 1});
+    expectSameAsFresh({"alpha", "beta", "a"}, "the write");
 }
 
 TEST_F(LibrarySearchChangesTest, ItemsNotChanged_AreNotFoldedAgain)
