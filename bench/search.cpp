@@ -227,6 +227,9 @@ int main(int argc, char** argv)
 
         // The first search after a change, beside the whole fold above. The writer's own work
         // (its first read of the file, each write) is not timed: only the search that follows.
+        // A generator of its own, so that the libraries and queries above stay the same as
+        // without this part.
+        std::mt19937 changeRng{unsigned(count)};
         auto json = [](const gd::search::Item& item) {
             return nlohmann::json{{"kind", "screenshot"}, {"note", item.note},       {"tags", item.tags},
                                   {"createdAt", item.createdAt}, {"width", 2560}, {"height", 1440}, {"text", item.text}};
@@ -236,7 +239,7 @@ int main(int argc, char** argv)
             size_t hits = 0;
             for (int round = 0; round < 9; ++round) {
                 change(round);
-                const std::string query = queryFrom(items[rng() % items.size()], 2, rng);
+                const std::string query = queryFrom(items[changeRng() % items.size()], 2, changeRng);
                 auto t = Clock::now();
                 hits += gd::search::searchLibrary(library, query).size();
                 times.push_back(msSince(t));
@@ -253,20 +256,20 @@ int main(int argc, char** argv)
         };
         const std::string libraryRoot = library.root();
         afterChange("one item's text stored", "target < 50 ms", [&](int) {
-            gd::search::Item& item = items[rng() % items.size()];
-            item.text = vocabulary.text(rng, 200 + rng() % 2800);
+            gd::search::Item& item = items[changeRng() % items.size()];
+            item.text = vocabulary.text(changeRng, 200 + changeRng() % 2800);
             (void)gd::lib::updateItem(libraryRoot, item.path, [&](nlohmann::json& value) { value = json(item); });
         });
         afterChange("one screenshot saved", "target < 50 ms", [&](int round) {
             gd::search::Item item;
             item.path = "Screenshot 2024-03-06 at 09.00." + std::to_string(round) + ".png";
-            item.text = vocabulary.text(rng, 200 + rng() % 2800);
+            item.text = vocabulary.text(changeRng, 200 + changeRng() % 2800);
             item.createdAt = 1709712000000.0 + round;
             items.push_back(item);
             (void)gd::lib::updateItem(libraryRoot, item.path, [&](nlohmann::json& value) { value = json(item); });
         });
         afterChange("another program's rewrite of it", "no target: reads it all, folds one", [&](int) {
-            items[rng() % items.size()].note = vocabulary.text(rng, 30);
+            items[changeRng() % items.size()].note = vocabulary.text(changeRng, 30);
             writeIndex(root, items);
         });
     }

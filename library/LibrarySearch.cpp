@@ -315,6 +315,10 @@ std::shared_ptr<const Catalog> Folding::commit(std::vector<EntryPtr> kept, std::
     catalog->vocabulary_ = unchanged && !relabel && current_ && current_->vocabulary_
                                ? current_->vocabulary_
                                : std::make_shared<const std::vector<Word>>(std::move(merged));
+    catalog->rows_.reserve(catalog->entries_.size());
+    for (const EntryPtr& entry : catalog->entries_)
+        catalog->rows_.push_back(
+            {entry->words.data(), entry->fields.data(), uint32_t(entry->words.size()), entry->item.createdAt});
     uses_ = std::move(mergedUses);
     if (!positionsKept) position_.clear();
     for (size_t i = positionsKept ? catalog->entries_.size() - fresh.size() : 0; i < catalog->entries_.size(); ++i)
@@ -352,22 +356,22 @@ std::vector<size_t> Catalog::find(std::string_view query) const
         double createdAt;  // here rather than looked up, so that sorting stays in this array
     };
     std::vector<Hit> hits;
-    for (size_t index = 0; index < entries_.size(); ++index) {
-        const Entry& entry = *entries_[index];
-        auto begin = entry.words.begin(), end = entry.words.end();
+    for (size_t index = 0; index < rows_.size(); ++index) {
+        const Row& row = rows_[index];
+        const uint32_t *begin = row.words, *end = row.words + row.count;
         int score = 0;
         bool all = true;
         for (const Span& range : ranges) {
             auto at = std::lower_bound(begin, end, range.begin);
             uint8_t fields = 0;
-            for (; at != end && *at < range.end; ++at) fields |= entry.fields[size_t(at - begin)];
+            for (; at != end && *at < range.end; ++at) fields |= row.fields[at - begin];
             if (!fields) {
                 all = false;
                 break;
             }
             score += weight(fields);
         }
-        if (all) hits.push_back({index, score, 0, entry.item.createdAt});
+        if (all) hits.push_back({index, score, 0, row.createdAt});
     }
 
     // How close together: the shortest stretch of the item's words that holds every query

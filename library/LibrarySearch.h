@@ -53,6 +53,15 @@ private:
     Catalog() = default;
     std::vector<std::shared_ptr<const Entry>> entries_;
     std::shared_ptr<const std::vector<Word>> vocabulary_;  // every word some item holds, sorted
+    // Beside entries_, what every query reads of each, in one array: a query over a large
+    // library looks at every item, and one fewer pointer to follow per item is felt.
+    struct Row {
+        const uint32_t* words;
+        const uint8_t* fields;
+        uint32_t count;
+        double createdAt;
+    };
+    std::vector<Row> rows_;
 };
 
 // The first line of the item's text that holds a word of the query; empty when none does.
