@@ -188,16 +188,16 @@ std::shared_ptr<const Catalog> Folding::commit(std::vector<EntryPtr> kept, std::
         if (!pieces.empty()) add(fileStem(pieces.back()), kName);
         add(item.text, kText);
         std::sort(out.distinct.begin(), out.distinct.end());
-        size_t kept = 0;
+        size_t unique = 0;
         for (size_t i = 0; i < out.distinct.size(); ++i) {
-            if (kept > 0 && out.distinct[kept - 1].first == out.distinct[i].first) {
-                out.distinct[kept - 1].second |= out.distinct[i].second;
+            if (unique > 0 && out.distinct[unique - 1].first == out.distinct[i].first) {
+                out.distinct[unique - 1].second |= out.distinct[i].second;
                 continue;
             }
-            out.distinct[kept++] = out.distinct[i];
+            out.distinct[unique++] = out.distinct[i];
             ++idUses[out.distinct[i].first];
         }
-        out.distinct.resize(kept);
+        out.distinct.resize(unique);
     }
 
     // Where each fresh word stands in the old vocabulary: one there, or new.
