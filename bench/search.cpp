@@ -5,13 +5,16 @@
 // fragments), as text from real screens has. Queries are one, two and three words taken
 // from the items themselves (the last one shortened, as when typing), so every query
 // matches something and the answer has to be ranked. Then thumbnails for a page of 60
-// results, with the cache empty and with it current.
+// results, with the cache empty and with it current. And the first search after the index
+// changed: one item's recognised text stored or one screenshot saved (through the library's
+// own writer), and one item changed by another program rewriting the whole file.
 //
 //   build/bench/search [largest item count]
 
 #include "fakes/ManualMainQueue.h"
 #include "fakes/MemoryDefaults.h"
 #include "library/Library.h"
+#include "library/LibraryInternal.h"
 #include "library/LibrarySearch.h"
 #include "platform/Image.h"
 #include "platform/Log.h"
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -220,6 +224,54 @@ int main(int argc, char** argv)
             std::printf("  worst case: %-46s median %7.2f ms  worst %7.2f ms   (target < 50 ms)  %zu hits\n", what,
                         times[times.size() / 2], times.back(), hits);
         }
+
+        // The first search after a change, beside the whole fold above. The writer's own work
+        // (its first read of the file, each write) is not timed: only the search that follows.
+        // A generator of its own, so that the libraries and queries above stay the same as
+        // without this part.
+        std::mt19937 changeRng{unsigned(count)};
+        auto json = [](const gd::search::Item& item) {
+            return nlohmann::json{{"kind", "screenshot"}, {"note", item.note},       {"tags", item.tags},
+                                  {"createdAt", item.createdAt}, {"width", 2560}, {"height", 1440}, {"text", item.text}};
+        };
+        auto afterChange = [&](const char* what, const char* target, const std::function<void(int)>& change) {
+            std::vector<double> times, again;  // the same query answered once more: the query's own share
+            size_t hits = 0;
+            for (int round = 0; round < 9; ++round) {
+                change(round);
+                const std::string query = queryFrom(items[changeRng() % items.size()], 2, changeRng);
+                auto t = Clock::now();
+                hits += gd::search::searchLibrary(library, query).size();
+                times.push_back(msSince(t));
+                t = Clock::now();
+                (void)gd::search::searchLibrary(library, query);
+                again.push_back(msSince(t));
+            }
+            std::sort(times.begin(), times.end());
+            std::sort(again.begin(), again.end());
+            std::printf("  first search after %-38s median %7.2f ms  worst %7.2f ms   (%s; the whole fold: %.1f ms)  "
+                        "%.0f hits on average; the same queries again: median %.2f ms\n",
+                        what, times[times.size() / 2], times.back(), target, cold, double(hits) / double(times.size()),
+                        again[again.size() / 2]);
+        };
+        const std::string libraryRoot = library.root();
+        afterChange("one item's text stored", "target < 50 ms", [&](int) {
+            gd::search::Item& item = items[changeRng() % items.size()];
+            item.text = vocabulary.text(changeRng, 200 + changeRng() % 2800);
+            (void)gd::lib::updateItem(libraryRoot, item.path, [&](nlohmann::json& value) { value = json(item); });
+        });
+        afterChange("one screenshot saved", "target < 50 ms", [&](int round) {
+            gd::search::Item item;
+            item.path = "Screenshot 2024-03-06 at 09.00." + std::to_string(round) + ".png";
+            item.text = vocabulary.text(changeRng, 200 + changeRng() % 2800);
+            item.createdAt = 1709712000000.0 + round;
+            items.push_back(item);
+            (void)gd::lib::updateItem(libraryRoot, item.path, [&](nlohmann::json& value) { value = json(item); });
+        });
+        afterChange("another program's rewrite of it", "no target: reads it all, folds one", [&](int) {
+            items[changeRng() % items.size()].note = vocabulary.text(changeRng, 30);
+            writeIndex(root, items);
+        });
     }
     // A page of results: 60 screenshots of 2560x1440, UI-like (flat panels, rows of dark
     // "text" strokes on light ground, a few photos' worth of noise), thumbnailed at 256 on four

@@ -209,6 +209,9 @@ Outcome writeItems(const std::string& root, Index& index)
 {
     KeptIndex& k = kept();
     const std::string indexPath = root + "/" + kIndexName;
+    // What the changes were made to, when they were made to the queue's copy of a sound file.
+    const std::optional<FileStamp> changedFrom =
+        &index == &k.index && !index.damaged && k.from.indexPath == indexPath ? k.from.stamp : std::nullopt;
     // Whatever happens below, the copies may no longer be what the file holds.
     k.from = Provenance{};
     std::shared_ptr<const ReadView> before = std::move(k.view);
@@ -238,6 +241,7 @@ Outcome writeItems(const std::string& root, Index& index)
     }
     k.from = Provenance{indexPath, stamp};
     k.view = publishView(k.index.items(), k.from, before, k.index.changes());
+    indexWritten(indexPath, changedFrom, stamp, k.index.items(), k.index.changes());
     k.index.forgetChanges();
     return {};
 }

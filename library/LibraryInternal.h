@@ -113,6 +113,12 @@ Outcome writeItems(const std::string& root, Index& index);
 // a write error is logged here and answered, so that the job does not report success.
 // Runs on the queue.
 Outcome updateItem(const std::string& root, const std::string& key, const std::function<void(nlohmann::json&)>& change);
+// Told by writeItems, on the queue, once the file is replaced: the keys `changed` since the
+// file stamped `before` (absent when that is not known), giving the file stamped `after`. The
+// search catalog then refolds only those items. Quick: it only takes note.
+void indexWritten(const std::string& indexPath, const std::optional<FileStamp>& before,
+                  const std::optional<FileStamp>& after, const nlohmann::json& items,
+                  const std::vector<std::string>& changed);
 // The written form of an index holding `items`, as Index::text writes it, without remembering.
 Result<std::string> indexText(const nlohmann::json& items);
 

@@ -23,6 +23,7 @@ struct Item {
     std::vector<std::string> tags;
     std::string text;  // recognised text, one line per line
     double createdAt = 0;
+    bool operator==(const Item&) const = default;
 };
 
 // Every word of the query occurs, as a word or the start of one, somewhere in the item.
@@ -33,22 +34,34 @@ class Catalog {
 public:
     explicit Catalog(std::vector<Item> items);
 
-    // Indices into items(), best first. A query without words matches nothing.
+    // Indices into the items, best first. A query without words matches nothing.
     std::vector<size_t> find(std::string_view query) const;
-    const std::vector<Item>& items() const { return items_; }
+    size_t size() const { return entries_.size(); }
+    const Item& item(size_t index) const;
+
+    // One item folded: shared, unchanged, by the catalogs made after other items changed.
+    struct Entry;
+    // A word of the catalog with its label: labels ascend with the words, so the words that
+    // begin with a query word are one run of labels, and they stay put when words come and go.
+    struct Word {
+        std::string text;
+        uint32_t label = 0;
+    };
 
 private:
-    struct Span {
-        uint32_t begin = 0, end = 0;
+    friend class Folding;
+    Catalog() = default;
+    std::vector<std::shared_ptr<const Entry>> entries_;
+    std::shared_ptr<const std::vector<Word>> vocabulary_;  // every word some item holds, sorted
+    // Beside entries_, what every query reads of each, in one array: a query over a large
+    // library looks at every item, and one fewer pointer to follow per item is felt.
+    struct Row {
+        const uint32_t* words;
+        const uint8_t* fields;
+        uint32_t count;
+        double createdAt;
     };
-    std::vector<Item> items_;
-    std::vector<std::string> vocabulary_;  // every distinct folded word, sorted
-    // Per item: its distinct words (indices into vocabulary_, ascending) with the fields they
-    // occur in, and its words in reading order, each field ended by a marker.
-    std::vector<Span> distinct_, sequence_;
-    std::vector<uint32_t> words_;
-    std::vector<uint8_t> fields_;
-    std::vector<uint32_t> tokens_;
+    std::vector<Row> rows_;
 };
 
 // The first line of the item's text that holds a word of the query; empty when none does.
@@ -71,11 +84,11 @@ struct Found {
     std::shared_ptr<const Catalog> catalog;
     std::vector<size_t> indices;
     size_t size() const { return indices.size(); }
-    const Item& operator[](size_t i) const { return catalog->items()[indices[i]]; }
+    const Item& operator[](size_t i) const { return catalog->item(indices[i]); }
 };
 
-// The library's items that match. The folded catalog is kept between calls and built again
-// when the index file changes. Safe on any thread.
+// The library's items that match. The folded catalog is kept between calls; after a change of
+// the index only the items that changed are folded again. Safe on any thread.
 Found searchLibrary(const Library& library, std::string_view query);
 
 // The index items of these relative paths as JSON text, as the index holds them; an empty

@@ -1,7 +1,14 @@
 #include "library/LibrarySearch.h"
+#include "library/LibraryInternal.h"
 #include "library_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
 
 namespace gd::test {
 namespace {
@@ -12,7 +19,7 @@ using search::Item;
 std::vector<std::string> pathsFound(const Catalog& catalog, std::string_view query)
 {
     std::vector<std::string> paths;
-    for (size_t index : catalog.find(query)) paths.push_back(catalog.items()[index].path);
+    for (size_t index : catalog.find(query)) paths.push_back(catalog.item(index).path);
     return paths;
 }
 
@@ -164,6 +171,189 @@ TEST_F(LibrarySearchFileTest, SearchLibrary_ReadsTheIndexAndSeesItsChanges)
 
     writeIndexText("{ damaged");
     EXPECT_EQ(paths("quarter"), (std::vector<std::string>{}));
+}
+
+// The library as a model beside the index file: every step changes both, then every query
+// answered by the kept catalog must equal the answer of a catalog folded afresh.
+class LibrarySearchChangesTest : public LibraryTest {
+public:
+    std::map<std::string, Item> model;
+
+    static nlohmann::json jsonOf(const Item& item)
+    {
+        return {{"kind", "screenshot"}, {"note", item.note}, {"tags", item.tags}, {"text", item.text},
+                {"createdAt", item.createdAt}};
+    }
+    // Through the writer, as a save, an edit or a recognition changes the index.
+    void put(const Item& item)
+    {
+        model[item.path] = item;
+        ASSERT_TRUE(lib::updateItem(root, item.path, [&](nlohmann::json& value) { value = jsonOf(item); }));
+    }
+    void remove(const std::string& path)
+    {
+        model.erase(path);
+        lib::Index& index = lib::readIndex(root);
+        index.erase(path);
+        ASSERT_TRUE(lib::writeItems(root, index));
+    }
+    // As another program would: the whole file written anew, in place.
+    void rewriteAll()
+    {
+        nlohmann::json items = nlohmann::json::object();
+        for (const auto& [path, item] : model) items[path] = jsonOf(item);
+        writeItems(items);
+    }
+    static std::vector<std::string> pathsOf(const search::Found& found)
+    {
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < found.size(); ++i) paths.push_back(found[i].path);
+        return paths;
+    }
+    void expectSameAsFresh(const std::vector<std::string>& queries, const std::string& step)
+    {
+        std::vector<Item> items;
+        for (const auto& [path, item] : model) items.push_back(item);
+        Catalog fresh(items);
+        for (const auto& query : queries)
+            EXPECT_EQ(pathsOf(search::searchLibrary(library(), query)), pathsFound(fresh, query))
+                << "after " << step << ", query \"" << query << "\"";
+    }
+    // The item under `path` as the kept catalog holds it: the same object while it is kept.
+    const Item* kept(const std::string& path)
+    {
+        search::Found found = search::searchLibrary(library(), path.substr(0, path.find('.')));
+        for (size_t i = 0; i < found.size(); ++i)
+            if (found[i].path == path) return &found[i];
+        return nullptr;
+    }
+};
+
+TEST_F(LibrarySearchChangesTest, ChangedAddedAndRemovedItems_AnswerAsAFreshCatalog)
+{
+    for (const Item& item : gd::test::library()) put(item);
+    const std::vector<std::string> queries = {"recei", "deploy", "deploy failed", "failed build", "total", "zoe",
+                                              "ångström", "invoice", "inv", "refused", "work", "note", "e",
+                                              "apples pears", "expenses", "café bill"};
+    expectSameAsFresh(queries, "the first fold");
+
+    struct Step {
+        const char* what;
+        std::function<void(LibrarySearchChangesTest&)> change;
+    } steps[] = {
+        {"recognised text stored", [](auto& t) { t.put({"empty.png", "", {}, "Invoice 7 total due", 0}); }},
+        {"a note edited", [](auto& t) { t.put({"Screenshot one.png", "deploy fixed", {}, "error: connection refused", 1000}); }},
+        {"tags changed", [](auto& t) { t.put({"Work/log.png", "", {"expenses", "note"}, "deploy step 3\nthe build failed at link", 4000}); }},
+        {"a save", [](auto& t) { t.put({"Work/new.png", "apples", {}, "pears and apples", 5000}); }},
+        {"the only item with a word removed", [](auto& t) { t.remove("Straße.png"); }},
+        {"an item removed and one saved", [](auto& t) {
+             t.remove("Receipt 2024.png");
+             t.put({"Receipt 2025.png", "", {}, "Your receipt:\n(order #5522)", 2500});
+         }},
+        {"a save and its text stored before any search", [](auto& t) {
+             t.put({"Work/shot.png", "", {}, "", 5500});
+             t.put({"Work/shot.png", "", {}, "invoice refused", 5500});
+         }},
+        {"a save removed again before any search", [](auto& t) {
+             t.put({"gone.png", "total", {}, "", 5600});
+             t.remove("gone.png");
+         }},
+        {"the same item written again", [](auto& t) { t.put(t.model.at("Work/new.png")); }},
+        {"a word back after its last item went", [](auto& t) { t.put({"Straße.png", "", {}, "Ångström", 600}); }},
+        {"another program's rewrite", [](auto& t) {
+             t.model["Screenshot one.png"].text = "refused twice";
+             t.model.erase("Work/new.png");
+             t.model["Later.png"] = {"Later.png", "note", {}, "deploy total", 6000};
+             t.rewriteAll();
+         }},
+        {"a write after the rewrite", [](auto& t) { t.put({"Work/new.png", "pears", {}, "", 7000}); }},
+        {"everything removed", [](auto& t) {
+             for (auto path : {"Receipts/Café bill.png", "Receipt 2025.png", "Screenshot one.png", "Work/log.png",
+                               "Straße.png", "empty.png", "Later.png", "Work/new.png", "Work/shot.png"})
+                 t.remove(path);
+         }},
+        {"a save into an empty library", [](auto& t) { t.put({"a.png", "deploy", {}, "total", 1}); }},
+    };
+    for (const Step& step : steps) {
+        step.change(*this);
+        expectSameAsFresh(queries, step.what);
+    }
+}
+
+TEST_F(LibrarySearchChangesTest, WordsCrowdingOneGap_AnswerAsAFreshCatalog)
+{
+    // Each new word sorts just after the last and before "mb": the room between the two is
+    // halved every time, until every word has to be labelled again.
+    put({"edge.png", "mb", {}, "m", 0});
+    std::string word = "m";
+    std::vector<std::string> queries = {"m", "mb", "ma", "edge", "maa mb", "m mb"};
+    for (int i = 0; i < 48; ++i) {
+        word += 'a';
+        // The words apart by one, two or three: closeness tells them apart.
+        std::string between;
+        for (int k = 0; k < i % 3; ++k) between += "x ";
+        put({"word" + std::to_string(i) + ".png", "", {}, word + " " + between + "mb", double(i % 2)});
+        if (i % 8 == 7) queries.push_back(word);
+        expectSameAsFresh(queries, "adding \"" + word + "\"");
+    }
+    remove("word3.png");
+    put({"word40.png", "", {}, "mab", 0});
+    expectSameAsFresh(queries, "the last changes");
+}
+
+TEST_F(LibrarySearchChangesTest, SearchesWhileTheWriterChangesItems_EndAsAFreshCatalog)
+{
+    for (const Item& item : gd::test::library()) put(item);
+    std::atomic<bool> writing{true};
+    std::atomic<size_t> answered{0};
+    auto searcher = [&] {
+        const char* queries[] = {"deploy", "total", "shot", "recei"};
+        for (size_t i = 0; writing || i < 4; ++i) {
+            search::Found found = search::searchLibrary(library(), queries[i % 4]);
+            for (size_t k = 0; k < found.size(); ++k) ASSERT_FALSE(found[k].path.empty());
+            ++answered;
+        }
+    };
+    std::thread a(searcher), b(searcher);
+    for (int i = 0; i < 60; ++i) {
+        const std::string path = "shot" + std::to_string(i % 20) + ".png";
+        if (i % 7 == 6) remove(path);
+        else put({path, i % 2 ? "deploy" : "", {}, "total " + std::to_string(i), double(i)});
+    }
+    writing = false;
+    a.join();
+    b.join();
+    EXPECT_GT(answered.load(), 0u);
+    expectSameAsFresh({"deploy", "total", "shot", "shot1", "total 5", "recei"}, "the writes");
+}
+
+TEST_F(LibrarySearchChangesTest, AWriteOverAnIndexTheWriterFoundDamaged_AnswersAsAFreshCatalog)
+{
+    // Not JSON for the writer, who sets it aside and starts afresh; search, which never looks
+    // at "kind", reads its items.
+    writeIndexText(R"({"version": 1, "items": {"a.png": {"note": "alpha", "kind": tru}}})");
+    // Past the clock tick it was written in, so that both sides trust its stamp.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(pathsOf(search::searchLibrary(library(), "alpha")), std::vector<std::string>{"a.png"});
+    put({"b.png", "beta", {}, "alpha", 1});
+    expectSameAsFresh({"alpha", "beta", "a"}, "the write");
+}
+
+TEST_F(LibrarySearchChangesTest, ItemsNotChanged_AreNotFoldedAgain)
+{
+    put({"a.png", "alpha", {}, "first", 1});
+    put({"b.png", "beta", {}, "second", 2});
+    const Item* a = kept("a.png");
+    ASSERT_NE(a, nullptr);
+
+    put({"b.png", "beta", {}, "second, edited", 3});  // through the writer
+    EXPECT_EQ(kept("a.png"), a);
+    model["b.png"].text = "another program";
+    rewriteAll();  // read whole, but a.png is what it was
+    EXPECT_EQ(kept("a.png"), a);
+    put({"a.png", "alpha", {}, "changed", 1});
+    ASSERT_NE(kept("a.png"), nullptr);
+    EXPECT_EQ(kept("a.png")->text, "changed");
 }
 
 TEST_F(LibrarySearchFileTest, ItemsJSON_AnswersTheItemsAsStored)
