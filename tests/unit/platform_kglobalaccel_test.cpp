@@ -8,6 +8,7 @@
 
 #include "fakes/FakeDBusService.h"
 #include "fakes/LogCapture.h"
+#include "fakes/PrivateSessionBus.h"
 #include "platform/linux/wayland/HotKeysKGlobalAccel.h"
 
 #include <gio/gio.h>
@@ -120,18 +121,8 @@ public:
     int handlers = 0;
 };
 
-class KGlobalAccelKeys : public ::testing::Test {
+class KGlobalAccelKeys : public test::PrivateSessionBusTest {
 protected:
-    void SetUp() override
-    {
-        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus_);
-    }
-    void TearDown() override
-    {
-        g_test_dbus_down(bus_);
-        g_object_unref(bus_);
-    }
 
     struct Result {
         int status = 1;
@@ -154,7 +145,6 @@ protected:
 
     test::LogCapture logs;
     RecordingFallback fallback;
-    GTestDBus* bus_ = nullptr;
 };
 
 constexpr int kAltG = 0x08000000 | 'G';

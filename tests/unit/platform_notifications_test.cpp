@@ -6,6 +6,7 @@
 // Notify call and answers it with the next id.
 
 #include "fakes/FakeDBusService.h"
+#include "fakes/PrivateSessionBus.h"
 #include "platform/linux/NotificationsDBus.h"
 
 #include <gio/gio.h>
@@ -70,18 +71,8 @@ private:
     std::vector<Received> received_;
 };
 
-class NotificationsTest : public ::testing::Test {
+class NotificationsTest : public test::PrivateSessionBusTest {
 protected:
-    void SetUp() override
-    {
-        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus_);
-    }
-    void TearDown() override
-    {
-        g_test_dbus_down(bus_);
-        g_object_unref(bus_);
-    }
     // Spins the main context (where the notices' bus calls complete) until `count` arrived.
     std::vector<Received> waitFor(const FakeNotificationService& service, size_t count)
     {
@@ -93,7 +84,6 @@ protected:
         }
         return service.received();
     }
-    GTestDBus* bus_ = nullptr;
 };
 
 TEST_F(NotificationsTest, Notify_TextReachesTheServiceAsValidUTF8)

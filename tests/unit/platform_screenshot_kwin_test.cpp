@@ -7,6 +7,7 @@
 
 #include "fakes/FakeDBusService.h"
 #include "fakes/LogCapture.h"
+#include "fakes/PrivateSessionBus.h"
 #include "platform/Image.h"
 #include "platform/linux/wayland/ScreenCaptureKWin.h"
 
@@ -120,18 +121,8 @@ public:
     int accessRequests = 0;
 };
 
-class KWinScreenshot : public ::testing::Test {
+class KWinScreenshot : public test::PrivateSessionBusTest {
 protected:
-    void SetUp() override
-    {
-        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus_);
-    }
-    void TearDown() override
-    {
-        g_test_dbus_down(bus_);
-        g_object_unref(bus_);
-    }
     struct Outcome {
         bool answered = false;
         Image image;
@@ -150,7 +141,6 @@ protected:
 
     test::LogCapture logs;
     RecordingFallback portal;
-    GTestDBus* bus_ = nullptr;
 };
 
 TEST_F(KWinScreenshot, Pixels_ReadFromThePipeRowByRow)

@@ -6,6 +6,7 @@
 // dialog, and checks nothing of what it is sent beyond the shortcuts' ids.
 
 #include "fakes/LogCapture.h"
+#include "fakes/PrivateSessionBus.h"
 #include "platform/linux/wayland/HotKeysPortal.h"
 
 #include <gio/gio.h>
@@ -155,18 +156,8 @@ private:
     guint object_ = 0, owner_ = 0;
 };
 
-class ShortcutPortal : public ::testing::Test {
+class ShortcutPortal : public test::PrivateSessionBusTest {
 protected:
-    void SetUp() override
-    {
-        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus_);
-    }
-    void TearDown() override
-    {
-        g_test_dbus_down(bus_);
-        g_object_unref(bus_);
-    }
 
     struct Result {
         int status = 1;
@@ -185,7 +176,6 @@ protected:
     }
 
     test::LogCapture logs;
-    GTestDBus* bus_ = nullptr;
 };
 
 TEST_F(ShortcutPortal, Granted_BothRegisteredAndAPressArrives)
