@@ -15,6 +15,17 @@ function countInk(page, [x0, y0, x1, y1]) {
   }, [x0, y0, x1, y1]);
 }
 
+// `read()` again until `ok` holds or `ms` have passed; the last value either way. For what the
+// page paints on its next frame, which a loaded machine delays.
+async function eventually(read, ok, ms = 3000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await read();
+    if (ok(value) || Date.now() >= end) return value;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // Each tool drawn once with the default medium width; `inked` points must carry ink and
 // `clear` points (inside the shape or just beside it) must not.
 const SHAPES = [
@@ -84,7 +95,7 @@ test('Text_TypedAtClickAndKeptOnCtrlEnter', async () => {
     await o.page.keyboard.type('Report');
     await o.page.keyboard.press('Control+Enter');
     assert.equal(await o.page.$$eval('.text-entry', (els) => els.length), 0, 'the field is gone');
-    assert.ok(await countInk(o.page, [400, 285, 520, 315]) > 50, 'text painted right of the click');
+    assert.ok(await eventually(() => countInk(o.page, [400, 285, 520, 315]), (n) => n > 50) > 50, 'text painted right of the click');
     assert.equal(await countInk(o.page, [300, 280, 395, 320]), 0, 'nothing left of the click');
     assert.equal(await o.page.$eval('button[data-tool="text"]', (b) => b.classList.contains('active')), true);
     await o.page.keyboard.press('Control+z');
