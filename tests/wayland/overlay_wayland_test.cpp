@@ -514,9 +514,14 @@ TEST_F(Overlay, TwoOutputs_OnTheFocusedOneAtItsScale)
         const int below = 400;
         waitForChange(focused, focusedBefore, 0, 0, w, below, 1000);
         // On a loaded machine the frozen picture can reach its full density a few frames after
-        // the page first paints; what counts is what the output shows once it has settled.
+        // the page first paints, and the toolbar can come a frame after the picture; what
+        // counts is what the output shows once it has settled with both.
+        auto done = [&](const Shot& s) {
+            return s.differences(focusedBefore, 0, below, w, focusedBefore.height - below) < w &&
+                   s.differences(focusedBefore, 0, 0, w, below) > 1000;
+        };
         Shot focusedShown = settled(focused);
-        for (int attempt = 0; attempt < 20 && focusedShown.differences(focusedBefore, 0, below, w, focusedBefore.height - below) >= w; ++attempt) {
+        for (int attempt = 0; attempt < 40 && !done(focusedShown); ++attempt) {
             usleep(250000);
             focusedShown = settled(focused);
         }
