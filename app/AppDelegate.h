@@ -89,7 +89,13 @@ public:
     uint64_t updateDrain = 0;                    // which notification is current; bumped by an install
 
     /* Page readiness */
-    std::optional<std::vector<Action>> waitingForOverlay = std::vector<Action>{};  // absent from the first "ready" on
+    std::optional<std::vector<Action>> waitingForOverlay = std::vector<Action>{};  // absent from each "ready" on
+
+    /* The hidden page, started afresh to give back what its showings held */
+    int64_t pageReleaseTicket = 0;            // +1 on every show and every start of the page; an older timer does nothing
+    std::optional<std::string> pageHistory;   // the history the page last posted; a fresh page starts from it
+    std::vector<double> pageEnds;             // when the page's process ended unasked (seconds, steady clock)
+    bool pageShown = false;                   // the page has had a showing since it was loaded
 
     /* Queues */
     const std::unique_ptr<SerialQueue> historyQueue;  // "<bundle id>.history", default QoS
@@ -144,6 +150,14 @@ public:
 
     // ---- overlay/OverlayWindow.cpp
     void createWindow();
+    // Loads the page with the history and `kept` (its tool settings as the page gave them,
+    // or null) as its start-up scripts; actions wait for its "ready".
+    void loadPage(const Json& kept, bool freshProcess);
+    // Some seconds after a hide, the page is started in a fresh process, if the overlay is
+    // still hidden and idle by then.
+    void schedulePageRelease();
+    void releasePage(int64_t ticket);
+    void pageProcessEnded(const std::string& reason);
     void updateFrozenView();
     std::optional<std::vector<uint8_t>> stillForPage(const std::string& name) const;
     void toggleSnapshot();
@@ -188,6 +202,8 @@ public:
     void saveSessionShot();
     void saveHistory(const std::string& json, const std::vector<std::string>& shots);
     std::string loadHistoryJSON() const;
+    // What a page being loaded starts from: the history the page last posted, or the file.
+    std::string historyForPage() const;
     std::string supportFolder() const;  // $XDG_DATA_HOME/Glimmerdock
 
     // ---- history/BoardShots.cpp

@@ -38,10 +38,16 @@ struct ProcessMemory {
     uint64_t pss = 0, anon = 0, file = 0, shmem = 0;  // bytes
 };
 
+// Empty when the file cannot be read; a process may end between listing and reading (the
+// program replaces its web process now and then), and its files then fail to read.
 std::string readSmall(const std::string& path)
 {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 // The program and every descendant, with their PSS split by kind of page.
@@ -249,8 +255,16 @@ int main()
         if (!app.waitForLine(kHiddenLine, 5, Match::Exact, from)) return 1;
         waitQuiet(app, 0.3);
     }
-    // What only a showing needs is let go a few seconds after it ends.
+    // What only a showing needs is let go a few seconds after it ends...
     std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::vector<ProcessMemory> keptTree;
+    const double kept = idleMB(app.pid(), &keptTree);
+    std::printf("6 s after the last hide, the page as it was: %7.1f MB PSS\n", kept);
+    // ...and the page itself is started afresh a little later, which gives back its buffers.
+    const bool released = app.findLine(kPageReleasedLine, 40, Match::Exact, from).has_value();
+    if (!released) std::printf("    the page was NOT started afresh within 40 s of the hide\n");
+    waitQuiet(app, 1.0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     std::vector<ProcessMemory> idleTree;
     const double idle = idleMB(app.pid(), &idleTree);
     const double idleTarget = is4K ? kIdleTarget4KMB : kIdleTarget1080MB;
@@ -258,6 +272,23 @@ int main()
                 idleTarget, is4K ? "3840x2160" : "1920x1080", verdict(idle < idleTarget));
     printTree(idleTree, screenBytes);
     keepSmaps(idleTree, "idle");
+
+    // What the released page costs the next showing: Alt-G until shown, the first time after
+    // the release and then with the page warm.
+    std::vector<double> showMs;
+    for (int i = 0; i < 2; ++i) {
+        from = app.mark();
+        auto start = Clock::now();
+        pressKeys(x.get(), {XK_Alt_L, XK_g});
+        if (!app.waitForLine(kShownLine, 10, Match::Exact, from)) return 1;
+        showMs.push_back(secondsSince(start) * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        from = app.mark();
+        pressKeys(x.get(), {XK_Alt_L, XK_g});
+        if (!app.waitForLine(kHiddenLine, 5, Match::Exact, from)) return 1;
+        waitQuiet(app, 0.3);
+    }
+    std::printf("Alt-G -> shown, first showing after the release %.1f ms, the next %.1f ms\n", showMs[0], showMs[1]);
     // GD_BENCH_IDLE_ONLY=1 stops here, to compare settings quickly.
     if (std::getenv("GD_BENCH_IDLE_ONLY")) return 0;
 

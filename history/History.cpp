@@ -211,6 +211,13 @@ void AppDelegate::saveHistory(const std::string& json, const std::vector<std::st
                         });
 }
 
+std::string AppDelegate::historyForPage() const
+{
+    // The file may lag behind the page (its write is queued) or have failed to be written.
+    if (pageHistory && isHistoryText(*pageHistory)) return *pageHistory;
+    return loadHistoryJSON();
+}
+
 std::string AppDelegate::loadHistoryJSON() const
 {
     auto text = readWholeFile(supportFolder() + "/history.json");

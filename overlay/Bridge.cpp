@@ -42,6 +42,7 @@ void AppDelegate::userContentControllerDidReceive(const Json& body)
     } else if (type == "history") {
         auto json = body.find("json");
         if (json == body.end() || !json->is_string()) return;
+        pageHistory = json->get<std::string>();
         std::vector<std::string> shots = stringList(body, "shots");
         // The still goes to the history queue before the history file, so it is on disk before
         // the pruning that keeps it.

@@ -15,6 +15,8 @@ void AppDelegate::show()
     assert(mainQueue().isMainThread());
     if (isShown) return;
     isShown = true;
+    ++pageReleaseTicket;
+    pageShown = true;
 
     PanelWindow& panel = window->native();
     panel.setIgnoresMouseEvents(false);
@@ -82,6 +84,7 @@ void AppDelegate::hide()
         p.orderOut();
         self->clearSnapshot();
         log("Glimmerdock: hidden");
+        self->schedulePageRelease();
         self->installUpdateIfIdle();
     };
     webView->callAsyncJavaScript("if (window.MW) await MW.close(); return true;", nlohmann::json::object(),

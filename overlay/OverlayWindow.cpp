@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 
 #include <cassert>
+#include <chrono>
 #include <filesystem>
 
 namespace gd {
@@ -36,17 +37,103 @@ void AppDelegate::createWindow()
         if (!self) return reply(std::nullopt);
         self->thumbnailForPage(id, std::move(reply));
     });
-    webView->addUserScript("window.__MW_HISTORY = " + loadHistoryJSON() + ";");
+    webView->setProcessEndedHandler([weak](const std::string& reason) {
+        if (auto self = weak.lock()) self->pageProcessEnded(reason);
+    });
     OverlayPanel* overlay = window.get();
     panel.setKeyEquivalentHandler([overlay](const KeyEvent& event) { return overlay->performKeyEquivalent(event); });
     frozenView->setHidden(true);
+    loadPage(nullptr, false);
+}
 
+void AppDelegate::loadPage(const Json& kept, bool freshProcess)
+{
+    assert(mainQueue().isMainThread());
+    ++pageReleaseTicket;
+    pageShown = false;
+    if (!waitingForOverlay) waitingForOverlay = std::vector<Action>{};
+    webView->removeUserScripts();
+    webView->addUserScript("window.__MW_HISTORY = " + historyForPage() + ";");
+    // Plain ASCII JSON is a script literal whatever the page put in it.
+    if (kept.is_object()) webView->addUserScript("window.__MW_KEPT = " + kept.dump(-1, ' ', true) + ";");
     auto page = mainBundle().resource("overlay", "html");
     if (!page) {
         log("Glimmerdock: overlay.html missing from bundle");
         return;
     }
-    webView->loadFile(*page, std::filesystem::path(*page).parent_path().string());
+    if (freshProcess)
+        webView->reloadInFreshProcess();
+    else
+        webView->loadFile(*page, std::filesystem::path(*page).parent_path().string());
+}
+
+namespace {
+
+// A hidden page keeps several screen-sized buffers from its last showing (over 300 MB at
+// 3840x2160); a fresh process holds none until it is shown. Long enough that drawing, hiding
+// to look at something and drawing again finds the page as it was, so only the first showing
+// after a pause pays for the buffers again.
+constexpr double kPageReleaseSeconds = 20;
+
+// A page whose process keeps ending is not started over and over.
+constexpr size_t kPageEndsAllowed = 3;
+constexpr double kPageEndsWindowSeconds = 60;
+
+double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void AppDelegate::schedulePageRelease()
+{
+    assert(mainQueue().isMainThread());
+    std::weak_ptr<AppDelegate> weak = weakSelf();
+    mainQueue().after(kPageReleaseSeconds, [weak, ticket = pageReleaseTicket] {
+        if (auto self = weak.lock()) self->releasePage(ticket);
+    });
+}
+
+void AppDelegate::releasePage(int64_t ticket)
+{
+    assert(mainQueue().isMainThread());
+    // Shown again since, or started afresh already.
+    if (ticket != pageReleaseTicket || !pageShown) return;
+    auto busy = [](const AppDelegate& app) {
+        return app.isShown || app.waitingForOverlay || app.takingScreenshot || app.noteOpen || app.pending ||
+               app.pendingCopy || app.window->native().isVisible();
+    };
+    if (busy(*this)) {
+        schedulePageRelease();
+        return;
+    }
+    std::weak_ptr<AppDelegate> weak = weakSelf();
+    webView->evaluateJavaScript("window.MW && MW.settings ? MW.settings() : null",
+                                [weak, ticket, busy](std::optional<Json> settings, std::optional<std::string>) {
+                                    auto self = weak.lock();
+                                    if (!self || ticket != self->pageReleaseTicket || busy(*self)) return;
+                                    log("Glimmerdock: the hidden overlay page was started afresh to give back "
+                                        "its memory");
+                                    self->loadPage(settings && settings->is_object() ? *settings : Json(nullptr), true);
+                                });
+}
+
+void AppDelegate::pageProcessEnded(const std::string& reason)
+{
+    assert(mainQueue().isMainThread());
+    (void)reason;  // logged by the view
+    // A showing cannot go on without its page: the close fails at once and the panel goes.
+    if (isShown) hide();
+    const double now = steadySeconds();
+    std::erase_if(pageEnds, [now](double t) { return now - t > kPageEndsWindowSeconds; });
+    pageEnds.push_back(now);
+    if (pageEnds.size() > kPageEndsAllowed) {
+        log("Glimmerdock: the overlay page's web process keeps ending; it is not started again");
+        if (!waitingForOverlay) waitingForOverlay = std::vector<Action>{};
+        return;
+    }
+    loadPage(nullptr, false);
 }
 
 // Only the still on show, by its name: the page asks for the one under its drawing, and a

@@ -45,6 +45,8 @@ public:
 
     // Injected at document start, top frame only. Call before load().
     virtual void addUserScript(const std::string& source) = 0;
+    // Drops every script added so far; the next load starts without them.
+    virtual void removeUserScripts() = 0;
     // The "bridge" script-message handler. The body arrives as JSON (null when the page
     // posted something JSON cannot hold).
     virtual void setMessageHandler(std::function<void(const nlohmann::json& body)> handler) = 0;
@@ -70,6 +72,13 @@ public:
     using ThumbnailReply = std::function<void(std::optional<std::vector<uint8_t>> png)>;
     using ThumbnailSource = std::function<void(const std::string& id, ThumbnailReply reply)>;
     virtual void setThumbnailSource(ThumbnailSource source) = 0;
+    // Ends the page's process, and with it every buffer the page holds, and loads the page
+    // again in a fresh one with the current user scripts. The page posts "ready" anew; calls
+    // made before that fail.
+    virtual void reloadInFreshProcess() = 0;
+    // Called on the main thread when the page's process ended unasked (a crash, or the
+    // system's memory limit), never for reloadInFreshProcess.
+    virtual void setProcessEndedHandler(std::function<void(const std::string& reason)> handler) = 0;
 };
 
 // The layer under the web view that shows the frozen image. Frames are in the container's

@@ -1090,6 +1090,11 @@
       return Library.results(seq, results);
     },
 
+    // The tool settings a fresh copy of the page starts with, as window.__MW_KEPT.
+    settings() {
+      return { tool: state.tool, color: state.color, width: state.width, fill: state.fill };
+    },
+
     // The ink's bounding box plus a margin, clipped to a still of width × height pixels at
     // `scale` pixels per CSS pixel: {x, y, png} with png plain Base64, or null without ink.
     annotationCrop(shot, width, height, scale) {
@@ -1117,6 +1122,20 @@
   state.history = readSavedHistory(window.__MW_HISTORY);
   buildToolbar();
   buildHelp();
+  // The native side starts the hidden page afresh now and then; the settings come back with
+  // it, each only if it is one the page could have chosen.
+  // Nothing in them may keep the page from saying it is ready.
+  (function restoreSettings(kept) {
+    if (!kept || typeof kept !== 'object') return;
+    try {
+      setTool(kept.tool);
+      setColor(kept.color);
+      setWidth(Number(kept.width));
+      if (typeof kept.fill === 'boolean') state.fill = kept.fill;
+    } catch (e) {
+      // the defaults stay
+    }
+  })(window.__MW_KEPT);
   markToolbar();
   fitCanvases();
   window.addEventListener('resize', fitCanvases);

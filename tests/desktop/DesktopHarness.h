@@ -604,6 +604,7 @@ private:
 
 inline const char* const kShownLine = "Glimmerdock: shown (key window: true)";
 inline const char* const kHiddenLine = "Glimmerdock: hidden";
+inline const char* const kPageReleasedLine = "Glimmerdock: the hidden overlay page was started afresh to give back its memory";
 
 // The last "shown …"/"hidden" line, or empty.
 inline std::string lastOverlayLine(const Program& app)

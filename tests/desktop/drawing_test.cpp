@@ -10,7 +10,10 @@
 
 #include <X11/XKBlib.h>
 
+#include <csignal>
+#include <fstream>
 #include <regex>
+#include <set>
 
 namespace gd::desktop {
 namespace {
@@ -184,9 +187,10 @@ protected:
 
     // R, then a drag from the rectangle's top-left to its bottom-right corner; waits until
     // the page shows the stroke in `ink`.
-    void drawRectangle(RGB ink = kInk)
+    // `chooseTool` false: with whatever tool the page already has (the rectangle, it is hoped).
+    void drawRectangle(RGB ink = kInk, bool chooseTool = true)
     {
-        xdotool({"key", "r"});
+        if (chooseTool) xdotool({"key", "r"});
         xdotool({"mousemove", std::to_string(kLeft), std::to_string(kTop), "mousedown", "1"});
         xdotool({"mousemove", "650", "500"});
         xdotool({"mousemove", std::to_string(kRight), std::to_string(kBottom)});
@@ -565,6 +569,86 @@ TEST_F(Drawing, ControlA_ThePenStrokeAfterItIsWhole)
     };
     EXPECT_TRUE(XDisplay::waitUntil([&] { return gaps().empty(); }, 3)) << "no ink on row 600 at x =" << gaps();
     xdotool({"mouseup", "1"});
+}
+
+// The web processes the program started, by their process id.
+std::set<pid_t> webProcessesOf(pid_t program)
+{
+    std::set<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::string stat;
+        try {  // a process may end between the listing and the read
+            std::ifstream in(entry.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+            continue;
+        }
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        const pid_t parent = std::atoi(stat.c_str() + close + 4);
+        if (parent == program && stat.compare(open + 1, close - open - 1, "WebKitWebProces") == 0) found.insert(pid);
+    }
+    return found;
+}
+
+// A while after a hide the page is started afresh in a new process, which gives back what
+// the showings left in the old one; the next showing has the keyboard, the tools as the user
+// left them, and draws.
+TEST_F(Drawing, PageStartedAfreshWhileHidden_ToolsAsLeftAndItDraws)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    const RGB blue{0x0a, 0x84, 0xff};
+    xdotool({"key", "5"});
+    drawRectangle(blue);
+    if (HasFatalFailure()) return;
+    const std::set<pid_t> before = webProcessesOf(app.pid());
+    ASSERT_EQ(before.size(), 1u);
+
+    size_t from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    ASSERT_TRUE(app.waitForLine(kPageReleasedLine, 40, Match::Exact, from));
+    std::set<pid_t> after;
+    EXPECT_TRUE(XDisplay::waitUntil([&] {
+        after = webProcessesOf(app.pid());
+        return after.size() == 1 && after != before;
+    }, 10)) << "the page's process was not replaced";
+
+    from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kShownLine, 10, Match::Exact, from)) << app.transcript(from);
+    drawRectangle(blue, /*chooseTool=*/false);
+    if (HasFatalFailure()) return;
+    const auto panel = x.mappedWindowOf(app.pid());
+    ASSERT_TRUE(panel) << "the panel is not mapped";
+    EXPECT_EQ(x.focus(), panel->id) << "the overlay lost the keyboard";
+    from = app.mark();
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+}
+
+// A page whose process dies under a showing (a crash, the system's memory killer) takes the
+// overlay down with it instead of leaving a dead panel over the screen, and the next Alt-G
+// finds a new page.
+TEST_F(Drawing, PageProcessKilledWhileShown_HidesAndTheNextAltGDraws)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    const std::set<pid_t> web = webProcessesOf(app.pid());
+    ASSERT_EQ(web.size(), 1u);
+    size_t from = app.mark();
+    ASSERT_EQ(kill(*web.begin(), SIGKILL), 0);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: the overlay page's web process ended (it crashed)", 10, Match::Exact, from));
+    ASSERT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    EXPECT_FALSE(x.mappedWindowOf(app.pid())) << "a panel without its page is still on screen";
+
+    EXPECT_TRUE(showOverlayOnceReady(app)) << app.transcript(from);
+    drawRectangle();
 }
 
 TEST_F(Drawing, ControlShiftCWithoutInk_RingsTheBellAndStaysShown)

@@ -34,6 +34,7 @@ public:
     };
 
     void addUserScript(const std::string& source) override { userScripts.push_back(source); }
+    void removeUserScripts() override { userScripts.clear(); }
     void setMessageHandler(std::function<void(const nlohmann::json&)> h) override { handler = std::move(h); }
     void loadFile(const std::string& path, const std::string& folder) override
     {
@@ -56,6 +57,18 @@ public:
     // Kept for the test to ask as the page would.
     void setStillSource(StillSource source) override { stillSource = std::move(source); }
     void setThumbnailSource(ThumbnailSource source) override { thumbnailSource = std::move(source); }
+    // As a process ending would, every call still waiting fails; the scripts then in place
+    // are the ones the fresh page was started with.
+    void reloadInFreshProcess() override
+    {
+        ++reloads;
+        scriptsAtReload = userScripts;
+        std::deque<Call> waiting = std::move(calls);
+        calls.clear();
+        for (auto& call : waiting)
+            if (call.completion) call.completion(std::nullopt, std::string("the web process was terminated"));
+    }
+    void setProcessEndedHandler(std::function<void(const std::string&)> h) override { processEnded = std::move(h); }
 
     // Answers the oldest unanswered call whose script contains `fragment`; false if none.
     bool answer(const std::string& fragment, std::optional<nlohmann::json> value = nlohmann::json(true),
@@ -95,6 +108,9 @@ public:
     bool acceptsEditing = true;
     StillSource stillSource;
     ThumbnailSource thumbnailSource;
+    int reloads = 0;
+    std::vector<std::string> scriptsAtReload;
+    std::function<void(const std::string&)> processEnded;
 };
 
 class FakeFrozenView final : public FrozenView {

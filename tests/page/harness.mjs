@@ -52,13 +52,14 @@ async function openChromiumPage({ width, height, dpr }) {
 }
 
 // `history` is the text the native side would put after "window.__MW_HISTORY = ".
-export async function openOverlay({ width = 1000, height = 600, dpr = 1, history } = {}) {
+// `kept` is the text it would put after "window.__MW_KEPT = " when it starts the page afresh.
+export async function openOverlay({ width = 1000, height = 600, dpr = 1, history, kept } = {}) {
   const { page, close } = await (engine === 'webkit' ? openWebKitPage : openChromiumPage)({ width, height, dpr });
   const errors = [];
   const requests = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('request', (r) => requests.push(r.url()));
-  await page.addInitScript((historyText) => {
+  await page.addInitScript(([historyText, keptText]) => {
     window.__posted = [];
     const record = (body) => {
       // The web view hands the program a copy; keep one so later changes cannot leak in.
@@ -79,7 +80,8 @@ export async function openOverlay({ width = 1000, height = 600, dpr = 1, history
       window.webkit = { messageHandlers: { bridge: { postMessage: record } } };
     }
     if (historyText !== undefined) (0, eval)(`window.__MW_HISTORY = ${historyText};`);
-  }, history);
+    if (keptText !== undefined) (0, eval)(`window.__MW_KEPT = ${keptText};`);
+  }, [history, kept]);
   // In WebKitGTK the bodies also reach a real native handler; the program must get exactly
   // what the page recorded. WebKit delivers them before the answer to any later evaluate.
   const received = [];

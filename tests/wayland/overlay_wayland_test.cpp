@@ -313,6 +313,53 @@ TEST_F(Overlay, AnyColourTyped_StrokeInItAndTheOverlayStays)
 
 // Ctrl-Shift-C puts the drawn area on the Wayland clipboard, where another program (wl-paste,
 // through data-control) reads it as PNG while we run.
+// A while after a hide the page is started afresh (its old process gives back what the
+// showings left); the next showing has the keyboard and draws in the colour last chosen.
+TEST_F(Overlay, PageStartedAfreshWhileHidden_NextShowingDrawsInTheColourLeft)
+{
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Device pointer(GD_VIRTUAL_POINTER);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot start = grim("HEADLESS-1");
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
+    // Keys are for the page once its toolbar is on the screen.
+    waitForChange("HEADLESS-1", start, start.width / 2 - 200, 0, 400, 60, 1000);
+    EXPECT_EQ(keyboard.send("type 5"), "ok");  // colour 5, blue
+    usleep(300000);
+    mark = app.mark();
+    EXPECT_EQ(keyboard.send("key Escape"), "ok");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 5, Match::Exact, mark)) << app.transcript(mark);
+    ASSERT_TRUE(app.waitForLine(kPageReleasedLine, 40, Match::Exact, mark)) << app.transcript(mark);
+
+    const Shot desktop = grim("HEADLESS-1");
+    mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 15, Match::Exact, mark)) << app.transcript(mark);
+    waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+    const RGB blue{0x0a, 0x84, 0xff};
+    EXPECT_EQ(pointer.send(pointerAt(590, 500)), "ok");
+    EXPECT_EQ(pointer.send(pointerAt(600, 500)), "ok");
+    EXPECT_EQ(pointer.send("press"), "ok");
+    for (int x = 610; x <= 900; x += 10) EXPECT_EQ(pointer.send(pointerAt(x, 500)), "ok");
+    EXPECT_EQ(pointer.send("release"), "ok");
+    int n = 0;
+    for (int attempt = 0; attempt < 50 && n < 250; ++attempt) {
+        if (attempt) usleep(100000);
+        const Shot shot = grim("HEADLESS-1");
+        n = 0;
+        for (int x = 620; x < 880; ++x) n += shot.at(x, 500) == blue;
+    }
+    const Shot last = grim("HEADLESS-1");
+    EXPECT_GE(n, 250) << "the stroke is not in the colour chosen before: at (700, 500) " << testing::PrintToString(last.at(700, 500))
+                      << ", the program said:\n" << app.transcript(mark);
+    mark = app.mark();
+    EXPECT_EQ(keyboard.send("key Escape"), "ok");
+    EXPECT_TRUE(app.waitForLine("Glimmerdock: hidden", 5, Match::Exact, mark)) << "the keys do not reach the fresh page";
+}
+
 TEST_F(Overlay, CopyAnnotations_OnTheWaylandClipboard)
 {
     Device keyboard(GD_VIRTUAL_KEYBOARD);

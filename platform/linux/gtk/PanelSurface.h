@@ -35,6 +35,8 @@ public:
     virtual bool hasFocus(GtkWindow* window) const = 0;
     // Click-through: pointer and keyboard go to what lies beneath.
     virtual void setIgnoresInput(GtkWindow* window, bool ignores) = 0;
+    // A while after the window was hidden: drawing buffers kept for the next frame go back.
+    virtual void releaseDrawingBuffers(GtkWindow* window) = 0;
 };
 
 }  // namespace gd

@@ -189,9 +189,18 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
     return FALSE;
 }
 
-void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer)
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
 {
-    log("Glimmerdock: the overlay page's web process ended (reason " + std::to_string(int(reason)) + ")");
+    static_cast<WebViewGtk*>(data)->processEnded(int(reason));
+}
+
+std::string terminationText(int reason)
+{
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it went past its memory limit";
+    default: return "reason " + std::to_string(reason);
+    }
 }
 
 // WebKit copies its software backing store with the SOURCE operator, which would replace
@@ -277,6 +286,11 @@ void WebViewGtk::addUserScript(const std::string& source)
     webkit_user_script_unref(script);
 }
 
+void WebViewGtk::removeUserScripts()
+{
+    webkit_user_content_manager_remove_all_scripts(contentManager_);
+}
+
 void WebViewGtk::setMessageHandler(std::function<void(const nlohmann::json& body)> handler)
 {
     handler_ = std::move(handler);
@@ -306,6 +320,42 @@ void WebViewGtk::thumbnail(const std::string& id, std::function<void(std::option
 {
     if (!thumbnailSource_) return reply(std::nullopt);
     thumbnailSource_(id, std::move(reply));
+}
+
+void WebViewGtk::reloadInFreshProcess()
+{
+    if (pageURI_.empty()) return;
+    // Terminating is asynchronous: the page is loaded again once the old process is gone,
+    // from the termination signal, so the load cannot land in the process being ended.
+    reloading_ = true;
+    webkit_web_view_terminate_web_process(view_);
+}
+
+void WebViewGtk::setProcessEndedHandler(std::function<void(const std::string& reason)> handler)
+{
+    processEnded_ = std::move(handler);
+}
+
+void WebViewGtk::processEnded(int reason)
+{
+    if (reloading_ && reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        reloading_ = false;
+        // Not from inside the signal: WebKit is still tearing the old process's page down.
+        g_object_ref(view_);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* view = WEBKIT_WEB_VIEW(data);
+                auto* self = static_cast<WebViewGtk*>(g_object_get_data(G_OBJECT(view), "gd-web-view"));
+                if (self) webkit_web_view_load_uri(view, self->pageURI().c_str());
+                return G_SOURCE_REMOVE;
+            },
+            view_, g_object_unref);
+        return;
+    }
+    const std::string text = terminationText(reason);
+    log("Glimmerdock: the overlay page's web process ended (" + text + ")");
+    if (processEnded_) processEnded_(text);
 }
 
 void WebViewGtk::loadFile(const std::string& path, const std::string& readAccessFolder)

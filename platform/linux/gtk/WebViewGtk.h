@@ -21,6 +21,7 @@ public:
     WebViewGtk& operator=(const WebViewGtk&) = delete;
 
     void addUserScript(const std::string& source) override;
+    void removeUserScripts() override;
     void setMessageHandler(std::function<void(const nlohmann::json& body)> handler) override;
     void loadFile(const std::string& path, const std::string& readAccessFolder) override;
     void evaluateJavaScript(const std::string& script, Completion completion) override;
@@ -28,6 +29,8 @@ public:
     bool executeEditingCommand(const std::string& action) override;
     void setStillSource(StillSource source) override;
     void setThumbnailSource(ThumbnailSource source) override;
+    void reloadInFreshProcess() override;
+    void setProcessEndedHandler(std::function<void(const std::string& reason)> handler) override;
 
     GtkWidget* widget() const;
 
@@ -41,6 +44,7 @@ public:
     // The page's own file URI; every other navigation is refused. Read by the policy handler.
     const std::string& pageURI() const { return pageURI_; }
     void deliverMessage(const nlohmann::json& body);
+    void processEnded(int reason);
     std::optional<std::vector<uint8_t>> still(const std::string& name) const;
     void thumbnail(const std::string& id, std::function<void(std::optional<std::vector<uint8_t>>)> reply) const;
 
@@ -51,6 +55,8 @@ private:
     StillSource stillSource_;
     ThumbnailSource thumbnailSource_;
     std::string pageURI_;
+    std::function<void(const std::string&)> processEnded_;
+    bool reloading_ = false;  // the process ends because we asked; the page is loaded again
 };
 
 }  // namespace gd

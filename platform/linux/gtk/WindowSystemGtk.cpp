@@ -229,7 +229,9 @@ public:
         // once the controller has let go of the showing's images.
         if (!trimTimer_) {
             trimTimer_ = g_timeout_add(1000, [](gpointer p) -> gboolean {
-                static_cast<PanelGtk*>(p)->trimTimer_ = 0;
+                auto* self = static_cast<PanelGtk*>(p);
+                self->trimTimer_ = 0;
+                if (!gtk_widget_get_visible(self->window_)) self->surface_.releaseDrawingBuffers(GTK_WINDOW(self->window_));
                 malloc_trim(0);
                 return G_SOURCE_REMOVE;
             }, this);

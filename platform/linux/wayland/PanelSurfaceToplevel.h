@@ -34,6 +34,8 @@ public:
     void returnFocus(GtkWindow* window) override;
     bool hasFocus(GtkWindow* window) const override;
     void setIgnoresInput(GtkWindow* window, bool ignores) override;
+    // Each buffer goes with the surface that used it.
+    void releaseDrawingBuffers(GtkWindow*) override {}
 
 private:
     static gboolean onFocusOut(GtkWidget*, GdkEventFocus*, gpointer self);

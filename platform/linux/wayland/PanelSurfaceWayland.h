@@ -32,6 +32,8 @@ public:
     void returnFocus(GtkWindow* window) override;
     bool hasFocus(GtkWindow* window) const override;
     void setIgnoresInput(GtkWindow* window, bool ignores) override;
+    // Each buffer goes with the surface that used it.
+    void releaseDrawingBuffers(GtkWindow*) override {}
 
     // A Wayland client cannot leave itself out of a screen copy: the capture takes the panel
     // off its output for the copy and puts it back, keyboard and all.

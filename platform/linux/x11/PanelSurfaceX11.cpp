@@ -135,4 +135,20 @@ void PanelSurfaceX11::setIgnoresInput(GtkWindow* window, bool ignores)
     }
 }
 
+// cairo uploads every large image it paints to a window (the frozen picture, each frame of the
+// page) through a pool of shared memory it attaches to the X server: about 100 MB resident
+// at 3840x2160. It destroys a pool only once every piece of it is free, and checks that only
+// when one of its shared images is created or destroyed; the last upload of a showing is
+// still queued as in use when the panel goes, so the pool stays for the life of the program.
+// Once the server has done everything asked of it, creating and destroying one small shared
+// image lets cairo see the pool free and give it back; the next showing makes a new one.
+void PanelSurfaceX11::releaseDrawingBuffers(GtkWindow* window)
+{
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+    XSync(GDK_WINDOW_XDISPLAY(gw), False);
+    cairo_surface_t* probe = gdk_window_create_similar_image_surface(gw, CAIRO_FORMAT_ARGB32, 128, 128, 1);
+    if (probe) cairo_surface_destroy(probe);
+}
+
 }  // namespace gd

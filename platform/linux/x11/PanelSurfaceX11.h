@@ -22,6 +22,7 @@ public:
     void returnFocus(GtkWindow* window) override;
     bool hasFocus(GtkWindow* window) const override;
     void setIgnoresInput(GtkWindow* window, bool ignores) override;
+    void releaseDrawingBuffers(GtkWindow* window) override;
 
 private:
     Window previousFocus_ = 0;

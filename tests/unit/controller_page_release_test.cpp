@@ -1,0 +1,157 @@
+// The hidden page started afresh to give back its memory, and a page whose process ends.
+
+#include "fakes/ControllerHarness.h"
+
+namespace gd::test {
+namespace {
+
+constexpr const char* kReleased = "Glimmerdock: the hidden overlay page was started afresh to give back its memory";
+constexpr const char* kSettingsCall = "MW.settings()";
+
+class PageReleaseTest : public ControllerHarness {
+protected:
+    void SetUp() override
+    {
+        ControllerHarness::SetUp();
+        freshController();
+    }
+    void freshController()
+    {
+        app.reset();
+        makeController();
+        pageReady();
+    }
+    void showThenHide()
+    {
+        app->show();
+        while (web().answer("MW.show(")) {}
+        runMain();
+        app->hide();
+        while (web().answer("MW.close()")) {}
+        runMain();
+    }
+    std::string script(const std::string& prefix) const
+    {
+        for (const auto& s : panel().web.scriptsAtReload)
+            if (s.rfind(prefix, 0) == 0) return s;
+        return "";
+    }
+    FakePanel& panel() const { return *fake.windows.panel; }
+};
+
+TEST_F(PageReleaseTest, HiddenForAWhile_StartedAfreshWithItsHistoryAndSettings)
+{
+    showThenHide();
+    post({{"type", "history"}, {"json", "[{\"shot\":\"A@1x\",\"strokes\":[]}]"}, {"shots", {"A@1x"}}});
+    advance(19);
+    EXPECT_EQ(web().find(kSettingsCall), nullptr) << "too soon";
+    advance(1.5);
+    ASSERT_NE(web().find(kSettingsCall), nullptr);
+    // The page's answer is outside input: it goes back as plain JSON, never as script.
+    ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json{{"tool", "rect"}, {"color", "</script>\u2028"}}));
+
+    EXPECT_EQ(web().reloads, 1);
+    EXPECT_TRUE(logs.contains(kReleased));
+    EXPECT_EQ(script("window.__MW_HISTORY = "), "window.__MW_HISTORY = [{\"shot\":\"A@1x\",\"strokes\":[]}];");
+    EXPECT_EQ(script("window.__MW_KEPT = "),
+              "window.__MW_KEPT = {\"color\":\"</script>\\u2028\",\"tool\":\"rect\"};");
+    EXPECT_EQ(web().scriptsAtReload.size(), 2u);
+
+    // Once is enough: the fresh page has had no showing to give back.
+    advance(60);
+    EXPECT_EQ(web().reloads, 1);
+}
+
+TEST_F(PageReleaseTest, ActionsWhileTheFreshPageLoads_WaitForItsReady)
+{
+    showThenHide();
+    advance(21);
+    ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json(nullptr)));
+    ASSERT_EQ(web().reloads, 1);
+    EXPECT_EQ(script("window.__MW_KEPT"), "") << "no settings, none passed on";
+
+    app->handleURL("glimmerdock://draw");
+    runMain();
+    EXPECT_FALSE(app->isShown) << "the page is not there yet";
+    pageReady();
+    EXPECT_TRUE(app->isShown);
+}
+
+TEST_F(PageReleaseTest, UsedOrBusyBeforeTheTimer_NotReleasedThen)
+{
+    struct Case {
+        const char* what;
+        std::function<void(AppDelegate&)> during;
+        int reloadsAfter21s;
+    };
+    const Case cases[] = {
+        {"shown again", [](AppDelegate& a) { a.show(); }, 0},
+        {"a screenshot being taken", [](AppDelegate& a) { a.takingScreenshot = true; }, 0},
+        {"a copy in flight", [](AppDelegate& a) { a.pendingCopy = "copy"; }, 0},
+        {"left alone", [](AppDelegate&) {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshController();
+        showThenHide();
+        advance(5);
+        c.during(*app);
+        advance(16);
+        web().answer(kSettingsCall, nlohmann::json(nullptr));
+        EXPECT_EQ(web().reloads, c.reloadsAfter21s);
+    }
+}
+
+TEST_F(PageReleaseTest, BusyWhenTheTimerFires_ReleasedOnceIdle)
+{
+    showThenHide();
+    app->takingScreenshot = true;
+    advance(21);
+    EXPECT_EQ(web().find(kSettingsCall), nullptr);
+    app->takingScreenshot = false;
+    advance(21);
+    ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json(nullptr)));
+    EXPECT_EQ(web().reloads, 1);
+}
+
+TEST_F(PageReleaseTest, ShownWhileTheSettingsAreAsked_KeepsThePage)
+{
+    showThenHide();
+    advance(21);
+    ASSERT_NE(web().find(kSettingsCall), nullptr);
+    app->show();
+    ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json{{"tool", "pen"}}));
+    EXPECT_EQ(web().reloads, 0);
+    EXPECT_FALSE(logs.contains(kReleased));
+}
+
+TEST_F(PageReleaseTest, ProcessEndsWhileShown_HiddenAndLoadedAgainUntilItKeepsEnding)
+{
+    app->show();
+    while (web().answer("MW.show(")) {}
+    runMain();
+    ASSERT_TRUE(panel().visible);
+    web().loadedPath.clear();
+
+    web().processEnded("it crashed");
+    EXPECT_FALSE(app->isShown);
+    while (web().answer("MW.close()", std::nullopt, std::string("the web process was terminated"))) {}
+    runMain();
+    EXPECT_FALSE(panel().visible) << "the panel of a dead page does not hold the screen";
+    EXPECT_EQ(web().loadedPath, overlayPagePath());
+    EXPECT_TRUE(app->waitingForOverlay.has_value());
+    pageReady();
+
+    // A page that ends again and again is left alone, and what needs it waits.
+    for (int i = 0; i < 3; ++i) web().processEnded("it crashed");
+    web().loadedPath.clear();
+    web().processEnded("it crashed");
+    EXPECT_TRUE(web().loadedPath.empty());
+    EXPECT_TRUE(logs.contains("Glimmerdock: the overlay page's web process keeps ending; it is not started again"));
+    app->handleURL("glimmerdock://draw");
+    runMain();
+    EXPECT_FALSE(app->isShown);
+}
+
+}  // namespace
+}  // namespace gd::test
