@@ -14,6 +14,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
@@ -307,6 +308,28 @@ struct OwnWindowCase {
     GtkWindowType type;
 };
 
+// Where an X window is, relative to its parent (the root, for an override-redirect one).
+struct Placement {
+    int mapState = -1;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Placement&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Placement& p) {
+    return os << "map state " << p.mapState << " at " << p.x << "," << p.y << " " << p.width << "x" << p.height;
+}
+
+Placement placementOf(Display* x, Window xid) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(x, xid, &a)) return {};
+    return {a.map_state, a.x, a.y, a.width, a.height};
+}
+
+// Whether any of an override-redirect window shows on a root of this size.
+bool onTheScreen(const Placement& p, int rootWidth, int rootHeight) {
+    return p.mapState == IsViewable && p.x < rootWidth && p.y < rootHeight && p.x + p.width > 0 && p.y + p.height > 0;
+}
+
 // A window of this process at (100, 100), 400 × 300, in a colour the patterns never have.
 GtkWidget* magentaWindow(GtkWindowType type) {
     GtkWidget* window = gtk_window_new(type);
@@ -347,6 +370,7 @@ TEST_F(capture, Capture_OwnWindowLeftOutAndRestored) {
         }
         ASSERT_TRUE(runUntil([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window)); }, 5));
         focusOuts = 0;
+        const Placement before = placementOf(x, xid);
 
         Result result = captureAndWait(capture_, primary().displayID, width_, height_);
         ASSERT_TRUE(result.image) << result.error.value_or("");
@@ -358,6 +382,7 @@ TEST_F(capture, Capture_OwnWindowLeftOutAndRestored) {
         XWindowAttributes attributes;
         ASSERT_TRUE(XGetWindowAttributes(x, xid, &attributes));
         EXPECT_EQ(attributes.map_state, IsViewable);
+        EXPECT_EQ(placementOf(x, xid), before) << "not back where it was";
         EXPECT_TRUE(gtk_widget_get_mapped(window));
         EXPECT_TRUE(runUntil([&] { return !pattern->shownAt(300, 250); }, 5)) << "our window is not painted again";
         EXPECT_TRUE(runUntil(
@@ -383,10 +408,7 @@ TEST_F(capture, WhenWindowsBack_RunsOnceOurWindowIsOnTheScreenAgain) {
     gtk_widget_show_all(window);
     ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(window) && !pattern->shownAt(300, 250); }, 5));
     const Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
-    auto mapState = [&] {
-        XWindowAttributes attributes;
-        return XGetWindowAttributes(x, xid, &attributes) ? attributes.map_state : -1;
-    };
+    const Placement before = placementOf(x, xid);
 
     bool ranAtOnce = false;
     capture_.whenWindowsBack([&] { ranAtOnce = true; });
@@ -394,17 +416,79 @@ TEST_F(capture, WhenWindowsBack_RunsOnceOurWindowIsOnTheScreenAgain) {
 
     std::atomic<bool> captured{false};
     capture_.capture(primary().displayID, width_, height_, [&](Image, std::optional<std::string>) { captured = true; });
-    ASSERT_EQ(mapState(), IsUnmapped) << "the capture should take our window off the screen";
-    int runs = 0, stateWhenRun = -1;
+    ASSERT_FALSE(onTheScreen(placementOf(x, xid), width_, height_)) << "the capture should take our window off the screen";
+    int runs = 0;
+    Placement whenRun;
     capture_.whenWindowsBack([&] {
         ++runs;
-        stateWhenRun = mapState();
+        whenRun = placementOf(x, xid);
     });
     EXPECT_EQ(runs, 0);
     ASSERT_TRUE(runUntil([&] { return runs > 0 && captured.load(); }));
     pumpFor(0.05);
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(stateWhenRun, IsViewable);
+    EXPECT_EQ(whenRun, before);
+    gtk_widget_destroy(window);
+    pumpFor(0.1);
+}
+
+// A web view gives GTK back each key its page left unhandled, as the same event a second time,
+// and hands the key after it to GTK too when GTK drops that event: GTK drops key events for a
+// window it holds not viewable. So key events that come to our window while a capture has it
+// off the screen still reach it, and the keyboard stays with it.
+TEST_F(capture, Capture_KeysReachOurWindowWhileItIsOffTheScreen) {
+    auto pattern = showPattern(0, 0, width_, height_, blocks);
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    GtkWidget* window = magentaWindow(GTK_WINDOW_POPUP);
+    std::vector<guint> keys;
+    g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer seen) -> gboolean {
+                         static_cast<std::vector<guint>*>(seen)->push_back(event->keyval);
+                         return FALSE;
+                     }),
+                     &keys);
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(window) && !pattern->shownAt(300, 250); }, 5));
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    const Window xid = gdk_x11_window_get_xid(gdkWindow);
+    XSetInputFocus(x, xid, RevertToParent, CurrentTime);
+    ASSERT_TRUE(runUntil([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window)); }, 5));
+    const Placement before = placementOf(x, xid);
+
+    struct Shared {
+        std::mutex mutex;
+        Image image;
+        std::atomic<bool> done{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    capture_.capture(primary().displayID, width_, height_, [shared](Image image, std::optional<std::string>) {
+        std::lock_guard lock(shared->mutex);
+        shared->image = std::move(image);
+        shared->done = true;
+    });
+    ASSERT_FALSE(onTheScreen(placementOf(x, xid), width_, height_)) << "the capture should take our window off the screen";
+
+    GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+    key->key.window = GDK_WINDOW(g_object_ref(gdkWindow));
+    key->key.time = GDK_CURRENT_TIME;
+    key->key.keyval = GDK_KEY_Alt_L;
+    key->key.hardware_keycode = guint16(XKeysymToKeycode(x, XK_Alt_L));
+    gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(key);
+    gdk_event_free(key);
+    EXPECT_EQ(keys, std::vector<guint>{GDK_KEY_Alt_L}) << "GTK dropped a key event sent to our window";
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    EXPECT_EQ(focus, xid) << "what is typed while the screen is read should reach our window";
+
+    ASSERT_TRUE(runUntil([&] { return shared->done.load(); }));
+    {
+        std::lock_guard lock(shared->mutex);
+        ASSERT_TRUE(shared->image);
+        std::string first;
+        EXPECT_EQ(mismatches(shared->image, blocks, 0, 0, &first), 0) << first;
+    }
+    EXPECT_EQ(placementOf(x, xid), before);
     gtk_widget_destroy(window);
     pumpFor(0.1);
 }
@@ -421,6 +505,8 @@ TEST_F(capture, Capture_WhileOwnWindowIsHiddenForAnother) {
         gtk_widget_show_all(window);
         ASSERT_TRUE(runUntil([&] { return !pattern->shownAt(300, 250); }, 5));
         const Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+        Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        const Placement before = placementOf(x, xid);
 
         struct Shared {
             std::mutex mutex;
@@ -451,8 +537,14 @@ TEST_F(capture, Capture_WhileOwnWindowIsHiddenForAnother) {
             EXPECT_EQ(mismatches(image, expected, 0, 0, &first), 0) << first;
         }
         XWindowAttributes attributes;
-        ASSERT_TRUE(XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), xid, &attributes));
+        ASSERT_TRUE(XGetWindowAttributes(x, xid, &attributes));
         EXPECT_EQ(attributes.map_state, c.ownerHidesIt ? IsUnmapped : IsViewable);
+        if (c.ownerHidesIt) {
+            // Shown again by its owner, it comes back where it was, not where the capture kept it.
+            gtk_widget_show(window);
+            EXPECT_TRUE(runUntil([&] { return !pattern->shownAt(300, 250); }, 5)) << placementOf(x, xid);
+        }
+        EXPECT_EQ(placementOf(x, xid), before);
         gtk_widget_destroy(window);
         pumpFor(0.1);
     }

@@ -161,12 +161,15 @@ struct ScreenCaptureX11::State {
         int width, height;
         Completion completion;
     };
-    // One of our windows taken off the screen for a capture.
-    struct Hidden {
+    // One of our windows taken off the screen for a capture: moved out of the root's area
+    // (`movedAway`, from `x`, `y` to `awayX`, `awayY`, device pixels), or unmapped.
+    struct OffScreen {
         GtkWidget* window;  // holds a reference
         Window xid;
         bool hadFocus;
         bool overrideRedirect;
+        bool movedAway = false;
+        int x = 0, y = 0, awayX = 0, awayY = 0;
     };
 
     GdkDisplay* gdk = nullptr;
@@ -181,15 +184,15 @@ struct ScreenCaptureX11::State {
     std::vector<std::shared_ptr<Segment>> segments;
     guint idleRelease = 0;  // drops the segments once captures have stopped for a while
 
-    // While `waiting` is not empty our windows are hidden and every new capture joins it.
+    // While `waiting` is not empty our windows are off the screen and every new capture joins it.
     std::vector<Request> waiting;
-    std::vector<Hidden> hidden;
-    std::vector<std::function<void()>> windowsBack;  // run once `hidden` is on screen again
+    std::vector<OffScreen> offScreen;
+    std::vector<std::function<void()>> windowsBack;  // run once `offScreen` is on screen again
     Box uncovered;          // root pixels our windows covered, watched for repaint
     Damage damage = None;
     guint tick = 0;
     bool filtering = false;
-    gint64 hiddenAt = 0;
+    gint64 offScreenAt = 0;
     gint64 lastDamage = 0;
     bool sawDamage = false;
 
@@ -210,9 +213,10 @@ struct ScreenCaptureX11::State {
     // band (logged); the completion is then left to the caller.
     bool captureInBands(Box box, const Request& request, bool* failed);
     std::vector<GtkWidget*> ownWindowsOver(Box monitor);
-    void hideAndWait(const std::vector<GtkWidget*>& windows);
+    void takeOffAndWait(const std::vector<GtkWidget*>& windows);
+    bool moveAway(OffScreen& item, Box screen);
     void finishWaiting();
-    bool isHiddenWindow(Window window);
+    bool isUnmappedWindow(Window window);
 
     void scheduleIdleRelease();
     static gboolean onIdleRelease(gpointer data);
@@ -469,7 +473,23 @@ std::vector<GtkWidget*> ScreenCaptureX11::State::ownWindowsOver(Box monitor) {
     return over;
 }
 
-void ScreenCaptureX11::State::hideAndWait(const std::vector<GtkWidget*>& windows) {
+bool ScreenCaptureX11::State::moveAway(OffScreen& item, Box screen) {
+    if (screen.empty()) return false;
+    XWindowAttributes attributes;
+    gdk_x11_display_error_trap_push(gdk);
+    const Status ok = XGetWindowAttributes(x, item.xid, &attributes);
+    if (ok) XMoveWindow(x, item.xid, screen.x + screen.width, attributes.y);
+    if (gdk_x11_display_error_trap_pop(gdk) || !ok) return false;
+    // Nothing reparents an override-redirect window: its place is relative to the root.
+    item.movedAway = true;
+    item.x = attributes.x;
+    item.y = attributes.y;
+    item.awayX = screen.x + screen.width;
+    item.awayY = attributes.y;
+    return true;
+}
+
+void ScreenCaptureX11::State::takeOffAndWait(const std::vector<GtkWidget*>& windows) {
     const Box screen = rootBox();
     uncovered = Box{};
     if (damageUsable) {
@@ -489,14 +509,20 @@ void ScreenCaptureX11::State::hideAndWait(const std::vector<GtkWidget*>& windows
                                                    frame.height * scale},
                                                screen));
         const bool focused = gtk_window_has_toplevel_focus(GTK_WINDOW(widget)) || gtk_window_is_active(GTK_WINDOW(widget));
-        hidden.push_back({GTK_WIDGET(g_object_ref(widget)), gdk_x11_window_get_xid(window), focused,
-                          gdk_window_get_window_type(window) == GDK_WINDOW_TEMP});
-        // GDK's hide, not GTK's: the widgets stay mapped in GTK's eyes, so nothing of ours
+        OffScreen item{GTK_WIDGET(g_object_ref(widget)), gdk_x11_window_get_xid(window), focused,
+                       gdk_window_get_window_type(window) == GDK_WINDOW_TEMP};
+        // An override-redirect window is moved out of the root's area, still mapped, still
+        // holding the keyboard. Unmapped behind GTK's back, GTK would drop every key event
+        // addressed to it meanwhile, among them the web view's second pass of a key its page
+        // left unhandled; the web view would then hand the next key to GTK instead of the page.
+        // A managed window is unmapped (the window manager keeps managed windows on the
+        // screen), by GDK, not GTK: the widgets stay mapped in GTK's eyes, so nothing of ours
         // reacts as to a closing window, and GTK's state is right again once it is shown.
-        gdk_window_hide(window);
+        if (!item.overrideRedirect || !moveAway(item, screen)) gdk_window_hide(window);
+        offScreen.push_back(item);
     }
     XSync(x, False);
-    hiddenAt = g_get_monotonic_time();
+    offScreenAt = g_get_monotonic_time();
     lastDamage = 0;
     sawDamage = false;
     tick = g_timeout_add(kTickMilliseconds, &State::onTick, this);
@@ -505,7 +531,7 @@ void ScreenCaptureX11::State::hideAndWait(const std::vector<GtkWidget*>& windows
 gboolean ScreenCaptureX11::State::onTick(gpointer data) {
     auto* self = static_cast<State*>(data);
     const gint64 now = g_get_monotonic_time();
-    const gint64 waited = now - self->hiddenAt;
+    const gint64 waited = now - self->offScreenAt;
     const bool repainted = self->damage != None ? self->sawDamage && now - self->lastDamage >= kQuietMicroseconds
                                                  : waited >= kBlindWaitMicroseconds;
     if (!repainted && waited < kRepaintBoundMicroseconds) return G_SOURCE_CONTINUE;
@@ -534,10 +560,22 @@ void ScreenCaptureX11::State::finishWaiting() {
         gdk_x11_display_error_trap_pop_ignored(gdk);
         damage = None;
     }
-    std::vector<Hidden> restore = std::move(hidden);
-    hidden.clear();
-    for (const Hidden& item : restore) {
+    std::vector<OffScreen> restore = std::move(offScreen);
+    offScreen.clear();
+    for (const OffScreen& item : restore) {
         GdkWindow* window = gtk_widget_get_window(item.window);
+        if (item.movedAway) {
+            // Back unless its owner has placed it meanwhile; also when it was hidden meanwhile,
+            // so that it is shown again where it belongs.
+            if (!window || gtk_widget_in_destruction(item.window)) continue;
+            XWindowAttributes attributes;
+            gdk_x11_display_error_trap_push(gdk);
+            if (XGetWindowAttributes(x, item.xid, &attributes) && attributes.x == item.awayX &&
+                attributes.y == item.awayY)
+                XMoveWindow(x, item.xid, item.x, item.y);
+            gdk_x11_display_error_trap_pop_ignored(gdk);
+            continue;
+        }
         // Hidden or destroyed by its owner meanwhile: it stays as its owner left it.
         if (window && gtk_widget_get_mapped(item.window) && !gtk_widget_in_destruction(item.window)) {
             gdk_window_show(window);
@@ -558,7 +596,7 @@ void ScreenCaptureX11::State::finishWaiting() {
         gdk_window_remove_filter(nullptr, &State::onXEvent, this);
         filtering = false;
     }
-    for (const Hidden& item : restore) g_object_unref(item.window);
+    for (const OffScreen& item : restore) g_object_unref(item.window);
     std::vector<std::function<void()>> back = std::move(windowsBack);
     windowsBack.clear();
     for (auto& then : back) then();
@@ -566,11 +604,11 @@ void ScreenCaptureX11::State::finishWaiting() {
         completion(Image(), error.empty() ? std::nullopt : std::optional<std::string>(error));
 }
 
-bool ScreenCaptureX11::State::isHiddenWindow(Window window) {
+bool ScreenCaptureX11::State::isUnmappedWindow(Window window) {
     // The focus may sit on a child of the toplevel (GDK's focus window, a web view's window).
     for (int depth = 0; window != None && window != root && depth < 8; ++depth) {
-        for (const Hidden& item : hidden)
-            if (item.xid == window) return true;
+        for (const OffScreen& item : offScreen)
+            if (!item.movedAway && item.xid == window) return true;
         Window parentRoot = None, parent = None;
         Window* children = nullptr;
         unsigned int count = 0;
@@ -600,11 +638,11 @@ GdkFilterReturn ScreenCaptureX11::State::onXEvent(GdkXEvent* xevent, GdkEvent*, 
     }
     // Losing the focus to our own unmap is not the user leaving the window: the panel's
     // focus-out ends a showing, and the focus comes back once the capture is read.
-    if (event->type == FocusOut && self->isHiddenWindow(event->xfocus.window)) return GDK_FILTER_REMOVE;
+    if (event->type == FocusOut && self->isUnmappedWindow(event->xfocus.window)) return GDK_FILTER_REMOVE;
     if (event->type == GenericEvent && event->xcookie.extension == self->inputOpcode &&
         event->xcookie.evtype == XI_FocusOut && event->xcookie.data) {
         const auto* focus = static_cast<const XIFocusOutEvent*>(event->xcookie.data);
-        if (self->isHiddenWindow(focus->event)) return GDK_FILTER_REMOVE;
+        if (self->isUnmappedWindow(focus->event)) return GDK_FILTER_REMOVE;
     }
     return GDK_FILTER_CONTINUE;
 }
@@ -630,7 +668,7 @@ ScreenCaptureX11::~ScreenCaptureX11() = default;
 
 void ScreenCaptureX11::whenWindowsBack(std::function<void()> then) {
     State& s = *state_;
-    if (s.hidden.empty())
+    if (s.offScreen.empty())
         then();
     else
         s.windowsBack.push_back(std::move(then));
@@ -661,7 +699,7 @@ void ScreenCaptureX11::capture(const std::string& displayID, int pixelWidth, int
     const std::vector<GtkWidget*> over = s.ownWindowsOver(Box{monitor->x, monitor->y, monitor->width, monitor->height});
     if (!over.empty()) {
         s.waiting.push_back(std::move(request));
-        s.hideAndWait(over);
+        s.takeOffAndWait(over);
         return;
     }
     std::string error;

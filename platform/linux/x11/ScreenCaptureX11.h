@@ -2,10 +2,12 @@
 // gd::ScreenCapture from the X root window through MIT-SHM. The pixels are copied on the main
 // thread when capture() is called (about a millisecond), converted to an image on the shared
 // pool, and handed to the completion there. Where one of our own windows is mapped over the
-// monitor it is unmapped for the capture, the screen is given time to repaint, and it is
-// mapped and focused again. A requested size other than the monitor's pixel size is met by
-// scaling the whole monitor to it (an area mean, not a crop), as the first platform's
-// screenshot service does. The root's _ICC_PROFILE, where set, is the image's colour space.
+// monitor it is moved out of the root's area for the capture, still mapped and keeping the
+// keyboard (a managed window is unmapped instead), the screen is given time to repaint, and it
+// is put back (the unmapped one mapped and focused again). A requested size other than the
+// monitor's pixel size is met by scaling the whole monitor to it (an area mean, not a crop), as
+// the first platform's screenshot service does. The root's _ICC_PROFILE, where set, is the
+// image's colour space.
 
 #include "platform/ScreenCapture.h"
 
