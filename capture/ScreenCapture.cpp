@@ -132,6 +132,8 @@ void AppDelegate::showHeld(Image image, const Screen& screen, const std::string&
 {
     assert(mainQueue().isMainThread());
     isShown = true;
+    ++pageReleaseTicket;
+    pageShown = true;
     captureOnly = true;
     window->native().setIgnoresMouseEvents(false);
     clearSnapshot();

@@ -62,6 +62,28 @@ TEST_F(PageReleaseTest, HiddenForAWhile_StartedAfreshWithItsHistoryAndSettings)
     EXPECT_EQ(web().reloads, 1);
 }
 
+TEST_F(PageReleaseTest, UsedOnlyForAScreenshot_ReleasedAfterItToo)
+{
+    // A page fresh from a release, then a screenshot's note and nothing else.
+    showThenHide();
+    advance(21);
+    ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json(nullptr)));
+    ASSERT_EQ(web().reloads, 1);
+    pageReady();
+
+    app->showHeld(image(64, 64), defaultScreen(), "screenshot", 1.0, nlohmann::json::object());
+    runMain();
+    ASSERT_TRUE(web().answer("MW.openNote("));
+    runMain();
+    ASSERT_TRUE(panel().visible);
+    app->hide();
+    while (web().answer("MW.close()")) {}
+    runMain();
+    advance(21);
+    ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json(nullptr)));
+    EXPECT_EQ(web().reloads, 2);
+}
+
 TEST_F(PageReleaseTest, ActionsWhileTheFreshPageLoads_WaitForItsReady)
 {
     showThenHide();
