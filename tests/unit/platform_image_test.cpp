@@ -6,12 +6,14 @@
 #include "platform/Image.h"
 #include "platform/TextRecognizer.h"
 #include "platform/linux/media/ImageVips.h"
+#include "platform/linux/media/PixelRows.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -302,6 +304,30 @@ TEST(ImagePixels, ImageRows_BandsFromSeveralThreadsInAnyOrder)
     EXPECT_FALSE(images::ImageRows(0, 5, PixelFormat::RGB8));
     EXPECT_FALSE(images::ImageRows(9000, 9000, PixelFormat::RGBA8));
     EXPECT_FALSE(images::ImageRows(-1, 1, PixelFormat::RGB8).image());
+}
+
+// Rows are converted sixteen pixels a step with the rest one at a time: every width around a
+// step, from and into addresses that are not aligned, must give each pixel its own r, g, b
+// and write nothing past the row.
+TEST(ImagePixels, BGRXRows_EveryWidthAndAlignment)
+{
+    for (const size_t width : {0, 1, 3, 15, 16, 17, 31, 32, 33, 47, 48, 49, 3845}) {
+        for (const size_t offset : {0, 1, 3}) {
+            std::vector<uint8_t> source(offset + width * 4);
+            for (size_t i = 0; i < width * 4; ++i) source[offset + i] = uint8_t(i * 37 + (i >> 8) * 11 + 5);
+            std::vector<uint8_t> out(offset + width * 3 + 16, 0xEE);
+            pixels::bgrxToRGB(source.data() + offset, out.data() + offset, width);
+            for (size_t x = 0; x < width; ++x) {
+                const uint8_t* in = source.data() + offset + 4 * x;
+                const uint8_t* got = out.data() + offset + 3 * x;
+                ASSERT_EQ((std::array<int, 3>{got[0], got[1], got[2]}), (std::array<int, 3>{in[2], in[1], in[0]}))
+                    << "width " << width << ", offset " << offset << ", pixel " << x;
+            }
+            for (size_t i = 0; i < offset; ++i) ASSERT_EQ(out[i], 0xEE) << "before the row, width " << width;
+            for (size_t i = offset + width * 3; i < out.size(); ++i)
+                ASSERT_EQ(out[i], 0xEE) << "past the row, width " << width << ", offset " << offset;
+        }
+    }
 }
 
 TEST(ImagePixels, FromPixels_RefusesImpossibleInput)
