@@ -330,6 +330,49 @@ TEST(ImagePixels, BGRXRows_EveryWidthAndAlignment)
     }
 }
 
+// The memory of a large image that has gone serves the next one of its size: never while any
+// copy of the first lives, never two images at once, and the new pixels are all its own.
+TEST(ImagePixels, LargeImage_MemoryOfOneGoneServesTheNextAlone)
+{
+    const int w = 1931, h = 1207;  // over the size that gets a mapping of its own
+    auto screenOf = [&](uint8_t seed) {
+        std::vector<uint8_t> bgrx(size_t(w) * h * 4);
+        for (size_t i = 0; i < bgrx.size(); ++i) bgrx[i] = uint8_t(i * 7 + (i >> 12) + seed);
+        return bgrx;
+    };
+    auto make = [&](const std::vector<uint8_t>& bgrx) { return images::fromPixels(w, h, PixelFormat::BGRX8, bgrx.data()); };
+    auto address = [](const Image& image) { return static_cast<const void*>(VIPS_IMAGE_ADDR(image.impl()->image, 0, 0)); };
+    auto holds = [&](const Image& image, const std::vector<uint8_t>& bgrx) {
+        const std::vector<uint8_t> rgba = images::rgbaPixels(image);
+        if (rgba.size() != size_t(w) * h * 4) return false;
+        for (size_t p = 0; p < size_t(w) * h; ++p)
+            if (rgba[4 * p] != bgrx[4 * p + 2] || rgba[4 * p + 1] != bgrx[4 * p + 1] || rgba[4 * p + 2] != bgrx[4 * p] ||
+                rgba[4 * p + 3] != 255)
+                return false;
+        return true;
+    };
+    const auto one = screenOf(1), two = screenOf(2), three = screenOf(3), four = screenOf(4);
+    Image first = make(one);
+    Image copy = first;
+    ASSERT_TRUE(first);
+    const void* firstMemory = address(first);
+    first = Image();
+    Image second = make(two);  // a copy of the first still lives
+    ASSERT_TRUE(second);
+    EXPECT_NE(address(second), firstMemory);
+    EXPECT_TRUE(holds(copy, one));
+    EXPECT_TRUE(holds(second, two));
+
+    copy = Image();
+    Image third = make(three), fourth = make(four);
+    ASSERT_TRUE(third && fourth);
+    EXPECT_EQ(address(third), firstMemory) << "the gone image's memory is taken by the next";
+    EXPECT_NE(address(fourth), address(third));
+    EXPECT_TRUE(holds(second, two));
+    EXPECT_TRUE(holds(third, three));
+    EXPECT_TRUE(holds(fourth, four));
+}
+
 TEST(ImagePixels, FromPixels_RefusesImpossibleInput)
 {
     uint8_t pixel[16] = {};
