@@ -38,10 +38,16 @@ struct ProcessMemory {
     uint64_t pss = 0, anon = 0, file = 0, shmem = 0;  // bytes
 };
 
+// Empty when the file cannot be read: a process of the machine's that exits while /proc is
+// walked fails the read (libstdc++ throws from the stream buffer), and it is none of ours.
 std::string readSmall(const std::string& path)
 {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 // The program and every descendant, with their PSS split by kind of page.
