@@ -178,7 +178,7 @@ int main() {
     std::printf("screen %dx%d, medians of %d (files: %d)\n", width, height, kRuns, kFileRuns);
     std::printf("capture to image in memory  %8.2f ms   target < 10 ms       %s\n", capturedMs,
                 capturedMs < 10 ? "met" : "MISSED");
-    std::printf("  of which on the main thread %6.2f ms   (the read; conversion runs on the pool)\n", median(returned));
+    std::printf("  of which on the main thread %6.2f ms   (the read; the pool converts alongside)\n", median(returned));
     std::printf("first capture after 2.6 s idle %5.2f ms   (median of %d; main thread %.2f ms)\n", median(cold), kColdRuns,
                 median(coldReturned));
     std::printf("  images::fromPixels alone    %6.2f ms   (writing %d MB of fresh memory: %.2f ms)\n", median(conversion),

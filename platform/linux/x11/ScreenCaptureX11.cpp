@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 #include <xcb/shm.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <algorithm>
@@ -212,9 +213,9 @@ struct ScreenCaptureX11::State {
     // Reads now and hands the conversion to the pool; false when nothing was read, with
     // `error` unless the monitor has gone.
     bool captureNow(const Request& request, std::string* error);
-    // The same for a capture kept at the monitor's size, read a band at a time through a ring
-    // of shared memory. False when it cannot be read so, with `failed` set when the server refused a
-    // band (logged); the completion is then left to the caller.
+    // The same for a capture kept at the monitor's size, read a band at a time through a
+    // ring of shared memory. False when it cannot be read so, with `failed` set when the
+    // server refused a band (logged); the completion is then left to the caller.
     bool captureInBands(Box box, const Request& request, bool* failed);
     std::vector<GtkWidget*> ownWindowsOver(Box monitor);
     void hideAndWait(const std::vector<GtkWidget*>& windows);
@@ -300,6 +301,10 @@ std::shared_ptr<Segment> ScreenCaptureX11::State::segment(int width, int height)
         made->image->data = nullptr;
         return nullptr;
     }
+    // Fresh shared pages cost the server a fault each that allocates and clears the page;
+    // allocated here in one call, the server's first write finds them and ours reads them
+    // without faulting. Only a hint: older systems refuse it.
+    madvise(made->info.shmaddr, bytes, MADV_POPULATE_WRITE);
     gdk_x11_display_error_trap_push(gdk);
     XShmAttach(x, &made->info);
     XSync(x, False);
@@ -404,7 +409,6 @@ bool ScreenCaptureX11::State::captureNow(const Request& request, std::string* er
 
 bool ScreenCaptureX11::State::captureInBands(Box box, const Request& request, bool* failed) {
     if (!shmUsable) return false;
-    const int screen = DefaultScreen(x);
     // A ring of a few bands, whatever the monitor's size: the server writes one slot while the
     // pool converts the others, the slots stay in the cache between the two, and a first
     // capture faults in a few megabytes of shared memory rather than the whole monitor.
@@ -412,9 +416,7 @@ bool ScreenCaptureX11::State::captureInBands(Box box, const Request& request, bo
     const int slotRows = int(std::max<size_t>(16, kSlotBytes / stride));
     const int ringRows = std::min(box.height, slotRows * kSlots);
     std::shared_ptr<Segment> shared = segment(box.width, ringRows);
-    if (!shared || !isBGRX(*shared->image) || size_t(shared->image->bytes_per_line) != stride ||
-        DefaultDepth(x, screen) != shared->image->depth)
-        return false;
+    if (!shared || !isBGRX(*shared->image) || size_t(shared->image->bytes_per_line) != stride) return false;
     const int count = (box.height + slotRows - 1) / slotRows;
 
     // Shared by the band jobs; the last one to finish a band makes the image. A band is
