@@ -384,6 +384,8 @@ int bandsOf(PixelFormat format) { return format == PixelFormat::Grey8 ? 1 : form
 // Below this a buffer comes from the heap; above, from a mapping of its own.
 constexpr size_t kMappedBytes = size_t(4) << 20;
 constexpr size_t kLargePage = size_t(2) << 20;
+// Fresh pixel memory is faulted in on the pool in stretches of this many bytes.
+constexpr size_t kPrefaultBytes = size_t(4) << 20;
 
 // The mapping of the last large image to go, kept a moment for the next one of about its size:
 // a fresh mapping costs the system zeroing and faulting in every page (about 5 ms for a 4K
@@ -393,6 +395,11 @@ constexpr guint kSpareSeconds = 2;
 
 class SpareMapping {
 public:
+    static SpareMapping& instance()
+    {
+        static SpareMapping* spare = new SpareMapping;  // never destroyed: images may outlive statics
+        return *spare;
+    }
     // A kept mapping of at least `length` bytes and not much more, or null.
     void* take(size_t length, size_t* mapped)
     {
@@ -436,14 +443,6 @@ private:
         return G_SOURCE_REMOVE;
     }
 
-public:
-    static SpareMapping& instance()
-    {
-        static SpareMapping* spare = new SpareMapping;  // never destroyed: images may outlive statics
-        return *spare;
-    }
-
-private:
     std::mutex mutex_;
     void* mapping_ = nullptr;
     size_t length_ = 0;
@@ -477,7 +476,18 @@ struct Pixels {
         mapping = p;
         const uintptr_t aligned = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(uintptr_t(kLargePage) - 1);
         data = reinterpret_cast<uint8_t*>(aligned);
-        if (fresh) madvise(data, length - (aligned - reinterpret_cast<uintptr_t>(p)), MADV_HUGEPAGE);  // only a hint
+        if (!fresh) return;
+        madvise(data, length - (aligned - reinterpret_cast<uintptr_t>(p)), MADV_HUGEPAGE);  // only a hint
+        // The system clears every fresh page before it is first written. Asked for here, on
+        // the pool, the clearing runs while the rows are still on their way (a capture's come
+        // from the X server band by band) instead of inside each band's copy. Should the
+        // memory have gone before a job runs, the job only faults in pages of whatever is
+        // mapped there, which changes none of their contents.
+        for (size_t at = 0; at < bytes; at += kPrefaultBytes) {
+            uint8_t* start = data + at;
+            const size_t count = std::min(kPrefaultBytes, bytes - at);
+            globalQueue(QoS::UserInitiated, [start, count] { madvise(start, count, MADV_POPULATE_WRITE); });
+        }
     }
     ~Pixels()
     {
