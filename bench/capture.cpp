@@ -116,6 +116,24 @@ int main() {
         completed.push_back(t.completed);
     }
 
+    // The first capture of a showing usually comes long after the last one: the shared
+    // memory and the spare pixel memory have gone back to the system by then.
+    constexpr int kColdRuns = 5;
+    std::vector<double> cold, coldReturned;
+    for (int i = 0; i < kColdRuns; ++i) {
+        bool waited = false;
+        g_timeout_add(2600, [](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; },
+                      &waited);
+        runUntil([&] { return waited; });
+        Timed t = captureOnce(capture, *screen);
+        if (!t.image) {
+            std::fprintf(stderr, "capture bench: capture failed\n");
+            return 1;
+        }
+        cold.push_back(t.completed);
+        coldReturned.push_back(t.returned);
+    }
+
     // Where the rest goes: the conversion into a fresh image, and merely touching that much
     // fresh memory, which bounds any conversion from below.
     std::vector<double> conversion, freshMemory;
@@ -160,7 +178,9 @@ int main() {
     std::printf("screen %dx%d, medians of %d (files: %d)\n", width, height, kRuns, kFileRuns);
     std::printf("capture to image in memory  %8.2f ms   target < 10 ms       %s\n", capturedMs,
                 capturedMs < 10 ? "met" : "MISSED");
-    std::printf("  of which on the main thread %6.2f ms   (the read; conversion runs on the pool)\n", median(returned));
+    std::printf("  of which on the main thread %6.2f ms   (the read; the pool converts alongside)\n", median(returned));
+    std::printf("first capture after 2.6 s idle %5.2f ms   (median of %d; main thread %.2f ms)\n", median(cold), kColdRuns,
+                median(coldReturned));
     std::printf("  images::fromPixels alone    %6.2f ms   (writing %d MB of fresh memory: %.2f ms)\n", median(conversion),
                 int(size_t(width) * height * 3 >> 20), median(freshMemory));
     std::printf("capture + PNG file          %8.2f ms   target < scrot %.2f ms   %s   (%ju bytes; scrot %ju)\n", pngMs,

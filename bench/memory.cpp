@@ -38,8 +38,9 @@ struct ProcessMemory {
     uint64_t pss = 0, anon = 0, file = 0, shmem = 0;  // bytes
 };
 
-// Empty when the file cannot be read; a process may end between listing and reading (the
-// program replaces its web process now and then), and its files then fail to read.
+// Empty when the file cannot be read: a process that exits while /proc is walked (another
+// program's, or the web process the program replaces now and then) fails the read, as
+// libstdc++ throws from the stream buffer.
 std::string readSmall(const std::string& path)
 {
     try {

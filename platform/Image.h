@@ -74,7 +74,9 @@ Image fromPixels(int width, int height, PixelFormat format, const uint8_t* pixel
 // stretches are apart, and then made an Image: a capture converted band by band as the
 // server delivers it. Its pixels are laid out as fromPixels lays out `format` (BGRX8 is
 // kept as RGB). A large one lives in a mapping of its own, in large pages where the system
-// has them, which goes back to the system with the last copy of the image.
+// has them; the mapping of the last large image to go is kept a couple of seconds for the next
+// one, then goes back to the system. Every row must be written: one that is not holds whatever
+// the memory held.
 //
 //   images::ImageRows rows(3840, 2160, PixelFormat::BGRX8);
 //   rows.copyRows(0, 1080, top, stride);  rows.copyRows(1080, 1080, bottom, stride);  // any threads

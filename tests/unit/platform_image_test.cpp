@@ -6,12 +6,14 @@
 #include "platform/Image.h"
 #include "platform/TextRecognizer.h"
 #include "platform/linux/media/ImageVips.h"
+#include "platform/linux/media/PixelRows.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -302,6 +304,73 @@ TEST(ImagePixels, ImageRows_BandsFromSeveralThreadsInAnyOrder)
     EXPECT_FALSE(images::ImageRows(0, 5, PixelFormat::RGB8));
     EXPECT_FALSE(images::ImageRows(9000, 9000, PixelFormat::RGBA8));
     EXPECT_FALSE(images::ImageRows(-1, 1, PixelFormat::RGB8).image());
+}
+
+// Rows are converted sixteen pixels a step with the rest one at a time: every width around a
+// step, from and into addresses that are not aligned, must give each pixel its own r, g, b
+// and write nothing past the row.
+TEST(ImagePixels, BGRXRows_EveryWidthAndAlignment)
+{
+    for (const size_t width : {0, 1, 3, 15, 16, 17, 31, 32, 33, 47, 48, 49, 3845}) {
+        for (const size_t offset : {0, 1, 3}) {
+            std::vector<uint8_t> source(offset + width * 4);
+            for (size_t i = 0; i < width * 4; ++i) source[offset + i] = uint8_t(i * 37 + (i >> 8) * 11 + 5);
+            std::vector<uint8_t> out(offset + width * 3 + 16, 0xEE);
+            pixels::bgrxToRGB(source.data() + offset, out.data() + offset, width);
+            for (size_t x = 0; x < width; ++x) {
+                const uint8_t* in = source.data() + offset + 4 * x;
+                const uint8_t* got = out.data() + offset + 3 * x;
+                ASSERT_EQ((std::array<int, 3>{got[0], got[1], got[2]}), (std::array<int, 3>{in[2], in[1], in[0]}))
+                    << "width " << width << ", offset " << offset << ", pixel " << x;
+            }
+            for (size_t i = 0; i < offset; ++i) ASSERT_EQ(out[i], 0xEE) << "before the row, width " << width;
+            for (size_t i = offset + width * 3; i < out.size(); ++i)
+                ASSERT_EQ(out[i], 0xEE) << "past the row, width " << width << ", offset " << offset;
+        }
+    }
+}
+
+// The memory of a large image that has gone serves the next one of its size: never while any
+// copy of the first lives, never two images at once, and the new pixels are all its own.
+TEST(ImagePixels, LargeImage_MemoryOfOneGoneServesTheNextAlone)
+{
+    const int w = 1931, h = 1207;  // over the size that gets a mapping of its own
+    auto screenOf = [&](uint8_t seed) {
+        std::vector<uint8_t> bgrx(size_t(w) * h * 4);
+        for (size_t i = 0; i < bgrx.size(); ++i) bgrx[i] = uint8_t(i * 7 + (i >> 12) + seed);
+        return bgrx;
+    };
+    auto make = [&](const std::vector<uint8_t>& bgrx) { return images::fromPixels(w, h, PixelFormat::BGRX8, bgrx.data()); };
+    auto address = [](const Image& image) { return static_cast<const void*>(VIPS_IMAGE_ADDR(image.impl()->image, 0, 0)); };
+    auto holds = [&](const Image& image, const std::vector<uint8_t>& bgrx) {
+        const std::vector<uint8_t> rgba = images::rgbaPixels(image);
+        if (rgba.size() != size_t(w) * h * 4) return false;
+        for (size_t p = 0; p < size_t(w) * h; ++p)
+            if (rgba[4 * p] != bgrx[4 * p + 2] || rgba[4 * p + 1] != bgrx[4 * p + 1] || rgba[4 * p + 2] != bgrx[4 * p] ||
+                rgba[4 * p + 3] != 255)
+                return false;
+        return true;
+    };
+    const auto one = screenOf(1), two = screenOf(2), three = screenOf(3), four = screenOf(4);
+    Image first = make(one);
+    Image copy = first;
+    ASSERT_TRUE(first);
+    const void* firstMemory = address(first);
+    first = Image();
+    Image second = make(two);  // a copy of the first still lives
+    ASSERT_TRUE(second);
+    EXPECT_NE(address(second), firstMemory);
+    EXPECT_TRUE(holds(copy, one));
+    EXPECT_TRUE(holds(second, two));
+
+    copy = Image();
+    Image third = make(three), fourth = make(four);
+    ASSERT_TRUE(third && fourth);
+    EXPECT_EQ(address(third), firstMemory) << "the gone image's memory is taken by the next";
+    EXPECT_NE(address(fourth), address(third));
+    EXPECT_TRUE(holds(second, two));
+    EXPECT_TRUE(holds(third, three));
+    EXPECT_TRUE(holds(fourth, four));
 }
 
 TEST(ImagePixels, FromPixels_RefusesImpossibleInput)

@@ -384,6 +384,70 @@ int bandsOf(PixelFormat format) { return format == PixelFormat::Grey8 ? 1 : form
 // Below this a buffer comes from the heap; above, from a mapping of its own.
 constexpr size_t kMappedBytes = size_t(4) << 20;
 constexpr size_t kLargePage = size_t(2) << 20;
+// Fresh pixel memory is faulted in on the pool in stretches of this many bytes.
+constexpr size_t kPrefaultBytes = size_t(4) << 20;
+
+// The mapping of the last large image to go, kept a moment for the next one of about its size:
+// a fresh mapping costs the system zeroing and faulting in every page (about 5 ms for a 4K
+// screen here, tens of milliseconds when memory is fragmented), a kept one nothing. It goes back
+// to the system soon after, so an idle program does not hold it.
+constexpr guint kSpareSeconds = 2;
+
+class SpareMapping {
+public:
+    static SpareMapping& instance()
+    {
+        static SpareMapping* spare = new SpareMapping;  // never destroyed: images may outlive statics
+        return *spare;
+    }
+    // A kept mapping of at least `length` bytes and not much more, or null.
+    void* take(size_t length, size_t* mapped)
+    {
+        std::lock_guard lock(mutex_);
+        if (!mapping_ || length_ < length || length_ > length + length / 4) return nullptr;
+        void* taken = mapping_;
+        *mapped = length_;
+        mapping_ = nullptr;
+        return taken;
+    }
+    void keep(void* mapping, size_t length)
+    {
+        void* older = nullptr;
+        size_t olderLength = 0;
+        guint generation = 0;
+        {
+            std::lock_guard lock(mutex_);
+            older = mapping_, olderLength = length_;
+            mapping_ = mapping, length_ = length;
+            generation = ++generation_;
+        }
+        if (older) munmap(older, olderLength);
+        // The default main context is the program's main loop; the timeout may be added from
+        // any thread.
+        g_timeout_add_seconds(kSpareSeconds, &SpareMapping::expire, GUINT_TO_POINTER(generation));
+    }
+
+private:
+    static gboolean expire(gpointer data)
+    {
+        SpareMapping& spare = instance();
+        void* mapping = nullptr;
+        size_t length = 0;
+        {
+            std::lock_guard lock(spare.mutex_);
+            if (spare.generation_ != GPOINTER_TO_UINT(data)) return G_SOURCE_REMOVE;  // kept again since
+            mapping = spare.mapping_, length = spare.length_;
+            spare.mapping_ = nullptr;
+        }
+        if (mapping) munmap(mapping, length);
+        return G_SOURCE_REMOVE;
+    }
+
+    std::mutex mutex_;
+    void* mapping_ = nullptr;
+    size_t length_ = 0;
+    guint generation_ = 0;
+};
 
 // The pixel memory of an image in the making, and later of the VipsImage that wraps it.
 struct Pixels {
@@ -402,17 +466,32 @@ struct Pixels {
         // thousand faults that cost more than the copy itself on a busy machine. Aligned to
         // a large page, the system can back it with a dozen.
         const size_t length = (bytes + kLargePage - 1) / kLargePage * kLargePage + kLargePage;
-        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return;
+        void* p = SpareMapping::instance().take(length, &mapped);
+        const bool fresh = !p;
+        if (fresh) {
+            p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return;
+            mapped = length;
+        }
         mapping = p;
-        mapped = length;
         const uintptr_t aligned = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(uintptr_t(kLargePage) - 1);
         data = reinterpret_cast<uint8_t*>(aligned);
+        if (!fresh) return;
         madvise(data, length - (aligned - reinterpret_cast<uintptr_t>(p)), MADV_HUGEPAGE);  // only a hint
+        // The system clears every fresh page before it is first written. Asked for here, on
+        // the pool, the clearing runs while the rows are still on their way (a capture's come
+        // from the X server band by band) instead of inside each band's copy. Should the
+        // memory have gone before a job runs, the job only faults in pages of whatever is
+        // mapped there, which changes none of their contents.
+        for (size_t at = 0; at < bytes; at += kPrefaultBytes) {
+            uint8_t* start = data + at;
+            const size_t count = std::min(kPrefaultBytes, bytes - at);
+            globalQueue(QoS::UserInitiated, [start, count] { madvise(start, count, MADV_POPULATE_WRITE); });
+        }
     }
     ~Pixels()
     {
-        if (mapping) munmap(mapping, mapped);
+        if (mapping) SpareMapping::instance().keep(mapping, mapped);
         else std::free(data);
     }
     Pixels(const Pixels&) = delete;

@@ -6,6 +6,7 @@
 #include "platform/linux/x11/x11Monitors.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
@@ -13,12 +14,15 @@
 #include <X11/extensions/Xdamage.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <xcb/shm.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace gd {
@@ -36,9 +40,13 @@ constexpr guint kTickMilliseconds = 5;
 constexpr guint kIdleReleaseSeconds = 2;
 // Idle segments kept for reuse; one per monitor size is the common case.
 constexpr size_t kCachedSegments = 4;
-// A capture is read in bands of about this many bytes, each converted on the pool while the
-// server writes the next.
-constexpr size_t kBandBytes = size_t(4) << 20;
+// A capture at the monitor's size is read a band of about this many bytes at a time into a
+// ring of this many slots (4 MB of shared memory at any size), with this many requests ahead.
+constexpr size_t kSlotBytes = size_t(1) << 20;
+constexpr int kSlots = 4;
+constexpr int kRequestsAhead = 2;
+// A band's progress through the ring.
+constexpr uint8_t kWaiting = 0, kClaimed = 1, kDone = 2;
 
 struct Box {
     int x = 0, y = 0, width = 0, height = 0;
@@ -208,9 +216,9 @@ struct ScreenCaptureX11::State {
     // Reads now and hands the conversion to the pool; false when nothing was read, with
     // `error` unless the monitor has gone.
     bool captureNow(const Request& request, std::string* error);
-    // The same for a capture kept at the monitor's size, read a band at a time into a shared
-    // segment. False when it cannot be read so, with `failed` set when the server refused a
-    // band (logged); the completion is then left to the caller.
+    // The same for a capture kept at the monitor's size, read a band at a time through a
+    // ring of shared memory. False when it cannot be read so, with `failed` set when the
+    // server refused a band (logged); the completion is then left to the caller.
     bool captureInBands(Box box, const Request& request, bool* failed);
     std::vector<GtkWidget*> ownWindowsOver(Box monitor);
     void takeOffAndWait(const std::vector<GtkWidget*>& windows);
@@ -297,6 +305,10 @@ std::shared_ptr<Segment> ScreenCaptureX11::State::segment(int width, int height)
         made->image->data = nullptr;
         return nullptr;
     }
+    // Fresh shared pages cost the server a fault each that allocates and clears the page;
+    // allocated here in one call, the server's first write finds them and ours reads them
+    // without faulting. Only a hint: older systems refuse it.
+    madvise(made->info.shmaddr, bytes, MADV_POPULATE_WRITE);
     gdk_x11_display_error_trap_push(gdk);
     XShmAttach(x, &made->info);
     XSync(x, False);
@@ -401,56 +413,100 @@ bool ScreenCaptureX11::State::captureNow(const Request& request, std::string* er
 
 bool ScreenCaptureX11::State::captureInBands(Box box, const Request& request, bool* failed) {
     if (!shmUsable) return false;
-    std::shared_ptr<Segment> shared = segment(box.width, box.height);
-    if (!shared || !isBGRX(*shared->image)) return false;
-    // Shared by the band jobs; the last one to finish a band makes the image.
+    // A ring of a few bands, whatever the monitor's size: the server writes one slot while the
+    // pool converts the others, the slots stay in the cache between the two, and a first
+    // capture faults in a few megabytes of shared memory rather than the whole monitor.
+    const size_t stride = size_t(box.width) * 4;
+    const int slotRows = int(std::max<size_t>(16, kSlotBytes / stride));
+    const int ringRows = std::min(box.height, slotRows * kSlots);
+    std::shared_ptr<Segment> shared = segment(box.width, ringRows);
+    if (!shared || !isBGRX(*shared->image) || size_t(shared->image->bytes_per_line) != stride) return false;
+    const int count = (box.height + slotRows - 1) / slotRows;
+
+    // Shared by the band jobs; the last one to finish a band makes the image. A band is
+    // converted by whoever claims it first: its pool job, or the main thread when it needs
+    // the slot back before the pool got to it.
     struct Bands {
         std::shared_ptr<Pixels> pixels;  // keeps the segment busy until every band is copied
         images::ImageRows rows;
+        std::unique_ptr<std::atomic<uint8_t>[]> state;  // kWaiting, kClaimed, kDone
         std::atomic<int> left;
+        int height = 0, slotRows = 0;
+        size_t stride = 0;
         std::vector<uint8_t> profile;
         Completion completion;
-        Bands(int width, int height, int count) : rows(width, height, PixelFormat::BGRX8), left(count) {}
+        Bands(int width, int height, int count)
+            : rows(width, height, PixelFormat::BGRX8), state(new std::atomic<uint8_t>[size_t(count)]), left(count) {
+            for (int i = 0; i < count; ++i) state[i].store(kWaiting, std::memory_order_relaxed);
+        }
+        const uint8_t* slot(int band) const {
+            return reinterpret_cast<const uint8_t*>(pixels->segment->image->data) + size_t(band % kSlots) * slotRows * stride;
+        }
+        // Converts the band unless another thread has claimed it.
+        void convert(int band) {
+            uint8_t expected = kWaiting;
+            if (!state[band].compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) return;
+            rows.copyRows(band * slotRows, std::min(slotRows, height - band * slotRows), slot(band), stride);
+            state[band].store(kDone, std::memory_order_release);
+            state[band].notify_all();
+            if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+            Image image = std::move(rows).image(std::move(profile));
+            pixels.reset();  // the segment is free for the next capture before the completion runs
+            if (image)
+                completion(std::move(image), std::nullopt);
+            else
+                completion(Image(), "the screen's pixels could not be made into an image");
+        }
+        // The slot of `band` may be written again once this returns.
+        void waitFor(int band) {
+            convert(band);
+            for (uint8_t now; (now = state[band].load(std::memory_order_acquire)) != kDone;) state[band].wait(now);
+        }
     };
-    const size_t stride = size_t(shared->image->bytes_per_line);
-    const int bandRows = int(std::max<size_t>(64, kBandBytes / stride));
-    const int count = (box.height + bandRows - 1) / bandRows;
     auto bands = std::make_shared<Bands>(box.width, box.height, count);
     if (!bands->rows) return false;
+    bands->height = box.height;
+    bands->slotRows = slotRows;
+    bands->stride = stride;
     bands->profile = rootProfile();
     bands->completion = request.completion;
     shared->busy.store(true, std::memory_order_release);
     bands->pixels = std::make_shared<Pixels>();
     bands->pixels->segment = shared;
 
-    // One trap for all bands: XShmGetImage waits for each reply and answers 0 for an error,
-    // and a sync per band would double the round trips.
-    gdk_x11_display_error_trap_push(gdk);
-    for (int first = 0; first < box.height; first += bandRows) {
-        XImage band = *shared->image;  // the same segment, from this band's first row
-        band.height = std::min(bandRows, box.height - first);
-        band.data = shared->image->data + size_t(first) * stride;
-        if (!XShmGetImage(x, root, &band, box.x, box.y + first, AllPlanes)) {
+    // Requests are sent ahead of the replies, so the server goes from one band to the next
+    // without waiting for a round trip.
+    xcb_connection_t* connection = XGetXCBConnection(x);
+    std::vector<xcb_shm_get_image_cookie_t> cookies(static_cast<size_t>(count));
+    int sent = 0;
+    auto send = [&](int band) {
+        if (band >= kSlots) bands->waitFor(band - kSlots);
+        const int first = band * slotRows;
+        cookies[size_t(band)] = xcb_shm_get_image(
+            connection, xcb_window_t(root), int16_t(box.x), int16_t(box.y + first), uint16_t(box.width),
+            uint16_t(std::min(slotRows, box.height - first)), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, uint32_t(shared->info.shmseg),
+            uint32_t(size_t(band % kSlots) * slotRows * stride));
+    };
+    for (int band = 0; band < count; ++band) {
+        while (sent < count && sent < band + kRequestsAhead) send(sent++);
+        xcb_flush(connection);
+        xcb_generic_error_t* error = nullptr;
+        xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(connection, cookies[size_t(band)], &error);
+        const bool ok = reply && !error;
+        std::free(reply);
+        if (!ok) {
             // The bands handed on so far are copied and dropped: `left` never reaches zero.
-            const int code = gdk_x11_display_error_trap_pop(gdk);
+            const int code = error ? error->error_code : 0;
+            std::free(error);
+            for (int later = band + 1; later < sent; ++later)
+                xcb_discard_reply(connection, cookies[size_t(later)].sequence);
             log("Glimmerdock: XShmGetImage failed: " + (code ? xErrorText(x, code) : std::string("no image")) +
                 "; trying XGetImage");
             *failed = true;
             return false;
         }
-        const uint8_t* source = reinterpret_cast<const uint8_t*>(band.data);
-        globalQueue(QoS::UserInitiated, [bands, first, height = band.height, source, stride] {
-            bands->rows.copyRows(first, height, source, stride);
-            if (bands->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-            Image image = std::move(bands->rows).image(std::move(bands->profile));
-            bands->pixels.reset();  // the segment is free for the next capture before the completion runs
-            if (image)
-                bands->completion(std::move(image), std::nullopt);
-            else
-                bands->completion(Image(), "the screen's pixels could not be made into an image");
-        });
+        globalQueue(QoS::UserInitiated, [bands, band] { bands->convert(band); });
     }
-    gdk_x11_display_error_trap_pop_ignored(gdk);
     return true;
 }
 
