@@ -18,6 +18,7 @@
 #include "platform/linux/UnpackerTar.h"
 #include "platform/linux/DesktopSearchGDBus.h"
 #include "platform/linux/gtk/ApplicationGtk.h"
+#include "platform/linux/medialoader/MediaLoader.h"
 #include "platform/linux/gtk/DesktopGtk.h"
 #include "platform/linux/gtk/WindowSystemGtk.h"
 #include "platform/linux/wayland/GnomeShortcuts.h"
@@ -109,6 +110,9 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
         .notifications = &notifications,
         .search = &search,
     });
+    // The image module loads once start-up has handed the page to WebKit, which then takes a
+    // few hundred milliseconds to start its processes; the first showing needs the module.
+    mainQueue.async([] { gd::media::loadInBackground(); });
     gd::runApplication(*gDelegate, argc, argv);
     // Quitting (Ctrl-Q, an update) ends the loop. The controller goes first, while the platform
     // objects it borrows still exist; its queues finish the writes already handed to them.
