@@ -1,6 +1,10 @@
 #include "platform/linux/medialoader/MediaLoader.h"
 
+#include "platform/Dispatch.h"
+#include "platform/DurableFile.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
+#include "platform/RegularFile.h"
 
 #include <dlfcn.h>
 
@@ -9,6 +13,28 @@
 #include <thread>
 
 namespace gd::media {
+
+namespace {
+
+// What the module takes from the program that loads it (media/ProgramExports.list), named
+// here so that the linker keeps every one of them in the program, whether or not the rest of
+// the program calls it: a missing one would fail the module's load.
+template <class F>
+const void* address(F* function)
+{
+    return reinterpret_cast<const void*>(function);
+}
+[[gnu::used]] const void* const kProvidedToModule[] = {
+    address<void(const std::string&)>(log),
+    address<void(size_t, const std::function<void(size_t)>&)>(concurrentPerform),
+    address<Outcome(const std::string&, std::string_view, mode_t)>(durable::replaceFile),
+    address<Outcome(const std::string&, const std::vector<uint8_t>&, mode_t)>(durable::replaceFile),
+    address<int(const std::string&, int)>(files::openRegular),
+    address<std::optional<std::string>(int, size_t)>(files::readAll),
+    address<std::string()>(paths::home),
+};
+
+}  // namespace
 
 std::string modulePath()
 {
