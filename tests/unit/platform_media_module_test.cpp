@@ -1,5 +1,6 @@
-// The image module as the program loads it: the real libexec/glimmerdock-media.so of this
-// build, linked into this process the way the program links it, and files that are not it.
+// The image and network modules as the program loads them: the real libexec/glimmerdock-media.so
+// and glimmerdock-network.so of this build, linked into this process the way the program links
+// them, and files that are not them.
 
 #include "platform/Image.h"
 #include "platform/Log.h"
@@ -118,9 +119,37 @@ TEST(MediaModule_NotAModule, NoTableAndALine)
     }
 }
 
+// The network module's transfer reads URLs as libcurl does, and what is not the module gives
+// no transfer and one line.
+TEST(NetworkModule_RealModule, ReadsURLs)
+{
+    Transfer* transfer = media::loadNetworkModule(GD_NETWORK_MODULE);
+    ASSERT_NE(transfer, nullptr);
+    auto parts = transfer->parseURL("../feed.json", "https://example.org/a/b/");
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->url, "https://example.org/a/feed.json");
+    EXPECT_EQ(parts->host, "example.org");
+    EXPECT_FALSE(transfer->parseURL("not a url"));
+}
+
+TEST(NetworkModule_NotAModule, NoTransferAndALine)
+{
+    TempFolder folder;
+    const std::string missing = (folder.path() / "glimmerdock-network.so").string();
+    for (const std::string& path : {missing, std::string("libz.so.1"), std::string(GD_MEDIA_MODULE)}) {
+        LogLines log;
+        EXPECT_EQ(media::loadNetworkModule(path), nullptr) << path;
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << path;
+        EXPECT_EQ(lines[0].rfind("Glimmerdock: cannot load the network library " + path + ": ", 0), 0u) << lines[0];
+    }
+}
+
 TEST(MediaModule_Path, BesideTheRunningProgram)
 {
-    EXPECT_EQ(fs::path(media::modulePath()), fs::read_symlink("/proc/self/exe").parent_path() / "glimmerdock-media.so");
+    const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
+    EXPECT_EQ(fs::path(media::modulePath()), folder / "glimmerdock-media.so");
+    EXPECT_EQ(fs::path(media::networkModulePath()), folder / "glimmerdock-network.so");
 }
 
 }  // namespace

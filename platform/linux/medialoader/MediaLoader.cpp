@@ -5,6 +5,8 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/RegularFile.h"
+#include "platform/UnicodeText.h"
+#include "platform/linux/network/NetworkModule.h"
 
 #include <dlfcn.h>
 
@@ -16,9 +18,9 @@ namespace gd::media {
 
 namespace {
 
-// What the module takes from the program that loads it (media/ProgramExports.list), named
+// What the modules take from the program that loads them (media/ProgramExports.list), named
 // here so that the linker keeps every one of them in the program, whether or not the rest of
-// the program calls it: a missing one would fail the module's load.
+// the program calls it: a missing one would fail a module's load.
 template <class F>
 const void* address(F* function)
 {
@@ -32,40 +34,55 @@ const void* address(F* function)
     address<int(const std::string&, int)>(files::openRegular),
     address<std::optional<std::string>(int, size_t)>(files::readAll),
     address<std::string()>(paths::home),
+    address<std::string(std::string_view)>(text::lowercased),
 };
 
-}  // namespace
-
-std::string modulePath()
+std::string besideProgram(const char* name)
 {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return (self.parent_path() / "glimmerdock-media.so").string();
+    return (self.parent_path() / name).string();
 }
 
-const Table* loadModule(const std::string& path)
+// The module at `path` and its entry `symbol`; null, with `what` + why in the log, when either
+// is missing. Everything is bound now, on the loading thread, rather than at the first call;
+// the module's own names stay out of the way of everyone else's.
+void* openModule(const std::string& path, const char* symbol, const std::string& what, const std::string& consequence,
+                 void** handleOut)
 {
-    const std::string what = "Glimmerdock: cannot load the image library " + path + ": ";
-    const std::string consequence = "; screenshots, drawings and text recognition will not work";
-    // Everything is bound now, on the loading thread, rather than at the first call; the
-    // module's own names stay out of the way of everyone else's.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
         log(what + (why ? why : "unknown error") + consequence);
         return nullptr;
     }
-    using TableFunction = const Table* (*)();
-    auto entry = reinterpret_cast<TableFunction>(dlsym(handle, "glimmerdock_media_table"));
-    const Table* table = entry ? entry() : nullptr;
-    if (!table) {
-        log(what + "it is not an image module of Glimmerdock" + consequence);
+    void* entry = dlsym(handle, symbol);
+    if (!entry) {
+        log(what + "it is not a module of Glimmerdock" + consequence);
         dlclose(handle);
         return nullptr;
     }
-    if (table->version != kTableVersion) {
-        log(what + "it belongs to another build (table version " + std::to_string(table->version) + ", not " +
-            std::to_string(kTableVersion) + ")" + consequence);
+    *handleOut = handle;
+    return entry;
+}
+
+}  // namespace
+
+std::string modulePath() { return besideProgram("glimmerdock-media.so"); }
+
+std::string networkModulePath() { return besideProgram("glimmerdock-network.so"); }
+
+const Table* loadModule(const std::string& path)
+{
+    const std::string what = "Glimmerdock: cannot load the image library " + path + ": ";
+    const std::string consequence = "; screenshots, drawings and text recognition will not work";
+    void* handle = nullptr;
+    auto entry = reinterpret_cast<const Table* (*)()>(openModule(path, "glimmerdock_media_table", what, consequence, &handle));
+    if (!entry) return nullptr;
+    const Table* table = entry();
+    if (!table || table->version != kTableVersion) {
+        log(what + "it belongs to another build (table version " + std::to_string(table ? table->version : 0) +
+            ", not " + std::to_string(kTableVersion) + ")" + consequence);
         dlclose(handle);
         return nullptr;
     }
@@ -73,9 +90,42 @@ const Table* loadModule(const std::string& path)
     return table;
 }
 
+Transfer* loadNetworkModule(const std::string& path)
+{
+    const std::string what = "Glimmerdock: cannot load the network library " + path + ": ";
+    const std::string consequence = "; updates will not be checked";
+    void* handle = nullptr;
+    auto entry = reinterpret_cast<Transfer* (*)(uint32_t)>(
+        openModule(path, "glimmerdock_network_transfer", what, consequence, &handle));
+    if (!entry) return nullptr;
+    Transfer* transfer = entry(network::kModuleVersion);
+    if (!transfer) {
+        log(what + "it belongs to another build" + consequence);
+        dlclose(handle);
+        return nullptr;
+    }
+    return transfer;
+}
+
 namespace {
-std::once_flag gLoaded;
+
+std::once_flag gLoaded, gNetworkLoaded;
 const Table* gTable = nullptr;
+Transfer* gTransfer = nullptr;
+
+Transfer* networkTransfer()
+{
+    std::call_once(gNetworkLoaded, [] { gTransfer = loadNetworkModule(networkModulePath()); });
+    return gTransfer;
+}
+
+TransferResult unavailable()
+{
+    TransferResult result;
+    result.error = "the network library is not available";
+    return result;
+}
+
 }  // namespace
 
 const Table* table()
@@ -86,7 +136,28 @@ const Table* table()
 
 void loadInBackground()
 {
-    std::thread([] { table(); }).detach();
+    std::thread([] {
+        table();
+        networkTransfer();
+    }).detach();
+}
+
+std::optional<URLParts> TransferFromModule::parseURL(const std::string& reference, const std::string& base) const
+{
+    Transfer* t = networkTransfer();
+    return t ? t->parseURL(reference, base) : std::nullopt;
+}
+
+TransferResult TransferFromModule::get(const std::string& url, const TransferLimits& limits, std::string& body)
+{
+    Transfer* t = networkTransfer();
+    return t ? t->get(url, limits, body) : unavailable();
+}
+
+TransferResult TransferFromModule::download(const std::string& url, const TransferLimits& limits, int fd)
+{
+    Transfer* t = networkTransfer();
+    return t ? t->download(url, limits, fd) : unavailable();
 }
 
 }  // namespace gd::media
