@@ -4,6 +4,7 @@
 #include "platform/linux/media/MediaModule.h"
 
 #include "platform/TextRecognizer.h"
+#include "platform/linux/media/ImageVips.h"
 
 namespace gd::media {
 namespace {
@@ -13,6 +14,8 @@ using images::ImageRows;
 
 const Table kTable = {
     .version = kTableVersion,
+
+    .start = vipsimage::ensureStarted,
 
     .imageWidth = [](const Image& image) { return image.width(); },
     .imageHeight = [](const Image& image) { return image.height(); },

@@ -19,12 +19,16 @@
 namespace gd::media {
 
 // Raised whenever an entry is added, removed or changes its signature.
-constexpr uint32_t kTableVersion = 1;
+constexpr uint32_t kTableVersion = 2;
 
 // The module's ImageRows and Canvas are opaque to the program: it holds them by pointer and
 // hands them back to the entry that made them.
 struct Table {
     uint32_t version;
+
+    // Starts libvips, which reads its plug-ins and sets up its types: some 50 ms that the first
+    // image would otherwise wait for. Any thread; once is enough, more are harmless.
+    void (*start)();
 
     int (*imageWidth)(const Image&);
     int (*imageHeight)(const Image&);

@@ -137,7 +137,9 @@ const Table* table()
 void loadInBackground()
 {
     std::thread([] {
-        table();
+        // The first showing captures the screen into an image: the module and libvips are
+        // ready before it.
+        if (const Table* t = table()) t->start();
         networkTransfer();
     }).detach();
 }

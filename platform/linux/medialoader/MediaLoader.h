@@ -31,7 +31,8 @@ const Table* table();
 Transfer* loadNetworkModule(const std::string& path);
 std::string networkModulePath();
 
-// Begins loading both modules on a new thread, the image module first, and returns at once.
+// Begins loading both modules on a new thread, the image module first and with libvips
+// started, and returns at once.
 void loadInBackground();
 
 // The network module's transfer for the program: each call waits for the module, and answers
