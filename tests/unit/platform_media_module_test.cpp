@@ -62,6 +62,7 @@ TEST(MediaModule_RealModule, MakesImagesPNGAndThumbnails)
     setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
     const media::Table* table = media::loadModule(GD_MEDIA_MODULE);
     ASSERT_NE(table, nullptr);
+    table->start();
 
     // 3 × 2, straight alpha, every pixel different.
     const std::vector<uint8_t> rgba = {
