@@ -1,8 +1,7 @@
 #pragma once
 // The image and text libraries as a module of their own (libexec/glimmerdock-media.so), which
-// the program loads off its start-up path: libvips alone brings some fifty libraries that take
-// longer to link than GTK and WebKit together, and nothing before the first showing needs
-// them. The module hands the program one table of entry points; the program's side
+// the program loads off its start-up path: libvips alone brings some fifty libraries, half as
+// much loading time again as GTK and WebKit, and nothing before the first showing needs them. The module hands the program one table of entry points; the program's side
 // (platform/linux/medialoader/) forwards platform/Image.h, TextRecognizer.h and Thumbnails.h
 // to it. Both sides are built from the same sources at the same time; a table of another
 // build is refused by its version.
