@@ -14,10 +14,10 @@
 #include "platform/linux/LoginItemAutostart.h"
 #include "platform/linux/MainQueueGLib.h"
 #include "platform/linux/NotificationsDBus.h"
-#include "platform/linux/TransferCurl.h"
 #include "platform/linux/UnpackerTar.h"
 #include "platform/linux/DesktopSearchGDBus.h"
 #include "platform/linux/gtk/ApplicationGtk.h"
+#include "platform/linux/medialoader/MediaLoader.h"
 #include "platform/linux/gtk/DesktopGtk.h"
 #include "platform/linux/gtk/WindowSystemGtk.h"
 #include "platform/linux/wayland/GnomeShortcuts.h"
@@ -92,7 +92,7 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
     gd::setDefaults(&defaults);
     static gd::DesktopGtk desktop;
     static gd::LoginItemAutostart loginItem;
-    static gd::TransferCurl transfer;
+    static gd::media::TransferFromModule transfer;
     static gd::UnpackerTar unpacker;
     static gd::FeedUpdaterFactory updaters(transfer, unpacker);
     static gd::NotificationsDBus notifications;
@@ -109,6 +109,10 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
         .notifications = &notifications,
         .search = &search,
     });
+    // The image and network modules load once start-up has handed the page to WebKit, which
+    // then takes a few hundred milliseconds to start its processes; the first showing needs
+    // the image module.
+    mainQueue.async([] { gd::media::loadInBackground(); });
     gd::runApplication(*gDelegate, argc, argv);
     // Quitting (Ctrl-Q, an update) ends the loop. The controller goes first, while the platform
     // objects it borrows still exist; its queues finish the writes already handed to them.
