@@ -114,6 +114,7 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
     // the image module.
     mainQueue.async([] { gd::media::loadInBackground(); });
     gd::runApplication(*gDelegate, argc, argv);
+    gd::media::finishBackgroundLoad();
     // Quitting (Ctrl-Q, an update) ends the loop. The controller goes first, while the platform
     // objects it borrows still exist; its queues finish the writes already handed to them.
     gDelegate.reset();

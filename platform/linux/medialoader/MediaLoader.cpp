@@ -134,14 +134,24 @@ const Table* table()
     return gTable;
 }
 
+namespace {
+std::thread loader;  // started and joined on the main thread only
+}  // namespace
+
 void loadInBackground()
 {
-    std::thread([] {
+    if (loader.joinable()) return;
+    loader = std::thread([] {
         // The first showing captures the screen into an image: the module and libvips are
         // ready before it.
         if (const Table* t = table()) t->start();
         networkTransfer();
-    }).detach();
+    });
+}
+
+void finishBackgroundLoad()
+{
+    if (loader.joinable()) loader.join();
 }
 
 std::optional<URLParts> TransferFromModule::parseURL(const std::string& reference, const std::string& base) const

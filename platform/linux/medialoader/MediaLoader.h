@@ -34,6 +34,10 @@ std::string networkModulePath();
 // Begins loading both modules on a new thread, the image module first and with libvips
 // started, and returns at once.
 void loadInBackground();
+// Waits for that thread, if one was started. Before the process exits: a launch that only
+// hands over to the running copy may end while the thread is still inside the loader, and
+// the process's exit then tears down what the thread is using (an abort, a double free).
+void finishBackgroundLoad();
 
 // The network module's transfer for the program: each call waits for the module, and answers
 // as a failed transfer when it could not be loaded.
