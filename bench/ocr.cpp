@@ -14,6 +14,8 @@
 
 #include <vips/vips.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -173,7 +175,7 @@ std::string run(const std::string& command)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     if (vips_init("ocr-bench") != 0) return 1;
     const std::vector<Screen> screens = {
@@ -188,14 +190,34 @@ int main()
         {"4K", 246, 80, 1, quartered(desktopLabels(1), 1920, 1080), 3840, 2160},
         {"4K scale 2", 250, 60, 2, quartered(desktopLabels(2), 960, 540), 3840, 2160},
     };
-    const std::string dir = (fs::temp_directory_path() / "gd-bench-ocr").string();
-    fs::create_directories(dir);
-
     // The engine is loaded once per thread; load it before timing, as a running program has.
-    {
+    auto warmUp = [] {
         std::vector<std::string> lines;
         gd::recognizeTextLines(render({"warm", 250, 0, 1, {{10, 10, 14, "warm up"}}}), lines, nullptr);
+    };
+
+    // `ocr --working-set SCREEN BANDROWS`: one reading in a process of its own, whose peak
+    // resident size above what it held before is the reading's working set. Measured in the
+    // same process as other readings, a reading would reuse the heap they left and seem smaller.
+    if (argc == 4 && std::string(argv[1]) == "--working-set") {
+        const gd::Image image = render(screens.at(size_t(std::atoi(argv[2]))));
+        warmUp();
+        std::vector<std::string> lines;
+        resetPeak();
+        const uint64_t before = statusKB("VmRSS:");
+        gd::recognizeTextLines(image, lines, nullptr, std::atoi(argv[3]));
+        std::printf("%.1f\n", double(statusKB("VmHWM:") - std::min(before, statusKB("VmHWM:"))) / 1024);
+        return 0;
     }
+    auto workingSetMB = [&](size_t screen, int bandRows) {
+        return std::atof(run("/proc/" + std::to_string(getpid()) + "/exe --working-set " + std::to_string(screen) + " " +
+                             std::to_string(bandRows))
+                             .c_str());
+    };
+
+    const std::string dir = (fs::temp_directory_path() / "gd-bench-ocr").string();
+    fs::create_directories(dir);
+    warmUp();
 
     // Each screen is read twice by us: in bands, as the program reads, and as one whole page
     // (the anchor for what the bands may cost in words read right and what they save in memory).
@@ -219,19 +241,16 @@ int main()
         auto ours = [&](int bandRows) {
             std::vector<std::string> lines;
             std::string error;
-            resetPeak();
-            const uint64_t before = statusKB("VmRSS:");
             auto start = Clock::now();
             gd::recognizeTextLines(image, lines, &error, bandRows);
             const double took = seconds(start);
-            const double peakMB = double(statusKB("VmHWM:") - std::min(before, statusKB("VmHWM:"))) / 1024;
             std::string text;
             for (const auto& line : lines) text += line + "\n";
             // GD_BENCH_OCR_TEXT=1 prints what each reading gave.
             if (std::getenv("GD_BENCH_OCR_TEXT")) std::printf("---- %s, bands of %d rows\n%s", s.name, bandRows, text.c_str());
-            return Read{gd::test::wordsInOrder(expected, gd::test::words(text)), took, peakMB};
+            return Read{gd::test::wordsInOrder(expected, gd::test::words(text)), took,
+                        workingSetMB(size_t(&s - screens.data()), bandRows)};
         };
-        // The whole page first: a reading that comes second in a process measures a little higher.
         const Read asWhole = ours(0), inBands = ours(gd::kRecognitionBandRows);
 
         // The anchor: the same screen upscaled 2× and read by the command line.
@@ -273,7 +292,8 @@ int main()
     std::printf("time per screen ours in bands %.2f s, as a whole page %.2f s   tesseract command line on 2x %.2f s "
                 "(target: ours < the command line)\n",
                 bands.time / n, whole.time / n, cli.time / n);
-    std::printf("largest working set (peak resident size above the start of a reading) in bands %.0f MB, as a whole "
+    std::printf("largest working set (peak resident size above the start of a reading, each in a process of its own) "
+                "in bands %.0f MB, as a whole "
                 "page %.0f MB (target: in bands below the whole page)\n",
                 bands.peakMB, whole.peakMB);
     // GD_BENCH_OCR_KEEP=1 leaves the screens (N.png at 2x, N-1x.png) to look at.

@@ -129,7 +129,7 @@ bool greyRows(VipsImage* grey, int top, int rows, GreyPixels& out, std::string* 
 }
 
 // The engine's working set grows with the page it is handed (grey, binary and layout copies:
-// about 175 MB for a 4K screen read at twice its size, against about 80 MB in two bands,
+// about 160 MB for a 4K screen read at twice its size, against about 110 MB in two bands,
 // bench/ocr), so a tall page is read a band of rows at a time. The bands overlap by more than
 // half of the tallest line expected, and each line is kept by the band whose own rows hold its
 // middle, so a line cut at one band's edge is read whole by its neighbour.
