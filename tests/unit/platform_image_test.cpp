@@ -627,7 +627,7 @@ Image labelPage(int width, int height, const std::vector<PageLabel>& labels)
 // A page read in bands: every line once, though one crosses a band's edge, none run into the
 // column beside it, and in reading order though the bands cut each column into pieces: the
 // header, the sidebar down to its end, the message list, then the status line.
-TEST(TextRecognition, Bands_ReadAsTheWholePage)
+TEST(TextRecognition, Bands_EveryLineOnceInReadingOrder)
 {
     std::vector<PageLabel> labels = {{20, 10, "Mail File Edit View Mailbox Message Format Window Help"}};
     const char* sidebar[] = {"Inbox", "Drafts", "Sent Messages", "Archive", "Junk", "Trash", "Smart Mailboxes",
