@@ -5,6 +5,7 @@
 // the main queue, and a late result recognises itself by `showCount`, `noteID` or
 // `pendingCopy` taken when the work started.
 
+#include "library/PreparedPNG.h"
 #include "overlay/OverlayPanel.h"
 #include "platform/Application.h"
 #include "platform/Dispatch.h"
@@ -35,6 +36,7 @@ public:
     struct Pending {
         Image image;
         std::string kind;  // "screenshot", "drawing" or "edit"
+        std::shared_ptr<const PreparedPNG> png;  // the image's PNG, encoding while the note is open; null for "edit"
     };
 
     // Use create(): callbacks hold the controller through weak pointers.

@@ -296,10 +296,26 @@ int main()
     // ---- six screenshots in a row, each saved and recognised
     std::atomic<bool> sampling{true};
     std::atomic<uint64_t> peak{0};
+    std::vector<ProcessMemory> peakTree;  // written by the sampler only, read after it has stopped
+    // GD_BENCH_TIMELINE=1 prints each process's PSS every half second, to see what the peak is made of.
+    const bool timeline = std::getenv("GD_BENCH_TIMELINE") != nullptr;
+    const auto sampleStart = Clock::now();
     std::thread sampler([&] {
-        while (sampling) {
-            uint64_t now = totalPss(treeMemory(app.pid()));
-            if (now > peak) peak = now;
+        for (int n = 0; sampling; ++n) {
+            std::vector<ProcessMemory> tree = treeMemory(app.pid());
+            uint64_t now = totalPss(tree);
+            if (timeline && n % 10 == 0) {
+                std::string line;
+                for (const auto& m : tree)
+                    line += " " + m.name.substr(0, 8) + " " + std::to_string(int(double(m.pss) / kMB)) + " (anon " +
+                            std::to_string(int(double(m.anon) / kMB)) + ")";
+                std::fprintf(stderr, "timeline %6.1f s total %5.0f MB:%s\n", secondsSince(sampleStart),
+                             double(now) / kMB, line.c_str());
+            }
+            if (now > peak) {
+                peak = now;
+                peakTree = std::move(tree);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
@@ -333,12 +349,14 @@ int main()
             return 1;
         }
         saveMs.push_back(secondsSince(start) * 1000);
+        if (timeline) std::fprintf(stderr, "timeline %6.1f s screenshot %d saved\n", secondsSince(sampleStart), i + 1);
         keys.push_back(saved->substr(std::strlen("Glimmerdock: saved ")));
         if (!app.waitForLine(kHiddenLine, 5, Match::Exact, from)) break;
     }
     auto burstStart = Clock::now();
     bool recognised = XDisplay::waitUntil([&] { return allRecognised(library + "/.glimmerdock.json", keys); }, 600);
     const double recognitionSeconds = secondsSince(burstStart);
+    if (timeline) std::fprintf(stderr, "timeline %6.1f s all recognised\n", secondsSince(sampleStart));
     std::this_thread::sleep_for(std::chrono::seconds(30));
     sampling = false;
     sampler.join();
@@ -358,6 +376,10 @@ int main()
                 recognised ? "" : " (NOT DONE: the index lacks their text)");
     std::printf("    peak while they ran  %7.1f MB PSS   (target < %.0f MB) %s\n", peakMB, kPeakTargetMB,
                 verdict(peakMB < kPeakTargetMB));
+    for (const auto& m : peakTree)
+        std::printf("        at the peak %-18s %7.1f MB  (anonymous %.1f, files %.1f, shared memory %.1f)\n",
+                    m.name.c_str(), double(m.pss) / kMB, double(m.anon) / kMB, double(m.file) / kMB,
+                    double(m.shmem) / kMB);
     std::printf("    30 s after the last recognition %7.1f MB PSS, %+.0f %% of idle (target within %.0f %% of %.1f MB) %s\n",
                 after, 100 * (after - idle) / idle, 100 * kSettleMargin, idle,
                 verdict(recognised && after <= idle * (1 + kSettleMargin)));

@@ -1,8 +1,10 @@
-// Text recognition of 1920×1080 UI screenshots, against the `tesseract` command line on the
-// same screens upscaled 2× (the anchor): word accuracy (the share of the known words found in
-// order, case and edge punctuation aside) and time per screen. Besides plain light, dark and
-// faint screens, three where the command line makes mistakes, so the two sides can be told
-// apart: small text (6 to 12 px), low contrast, and a mix of panels and sizes in one screen.
+// Text recognition of 1920×1080 and 3840×2160 UI screenshots, against the `tesseract` command
+// line on the same screens upscaled 2× (the anchor): word accuracy (the share of the known
+// words found in order, case and edge punctuation aside), time per screen, and the working set
+// of a reading, in bands as the program reads and as one whole page. Besides plain light, dark
+// and faint screens, three where the command line makes mistakes, so the two sides can be told
+// apart: small text (6 to 12 px), low contrast, and a mix of panels and sizes in one screen;
+// and two 4K screens, at scale 1 and 2, each holding the mail client's labels in every quarter.
 //
 //   build/bench/ocr
 
@@ -12,10 +14,14 @@
 
 #include <vips/vips.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +42,7 @@ struct Screen {
     uint8_t background, ink;
     int scale;  // 2: a HiDPI screen, text drawn at twice the size
     std::vector<Label> labels;
+    int width = 1920, height = 1080;
 };
 
 std::vector<Label> desktopLabels(int scale)
@@ -94,9 +101,24 @@ std::vector<Label> mixed(std::vector<Label> labels)
     return labels;
 }
 
+// The labels once in each quarter of a screen twice as wide and tall as the one they were laid
+// out for, `width` × `height` points.
+std::vector<Label> quartered(const std::vector<Label>& labels, int width, int height)
+{
+    std::vector<Label> out;
+    for (int qy = 0; qy < 2; ++qy)
+        for (int qx = 0; qx < 2; ++qx)
+            for (Label l : labels) {
+                l.x += qx * width;
+                l.y += qy * height;
+                out.push_back(l);
+            }
+    return out;
+}
+
 gd::Image render(const Screen& s)
 {
-    const int width = 1920, height = 1080;
+    const int width = s.width, height = s.height;
     std::vector<uint8_t> rgba(size_t(width) * height * 4, s.background);
     for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
     for (const auto& l : s.labels) {
@@ -126,6 +148,17 @@ gd::Image render(const Screen& s)
     return gd::images::fromPixels(width, height, gd::PixelFormat::RGBA8, rgba.data());
 }
 
+uint64_t statusKB(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
+    return 0;
+}
+
+// Starts a new peak from the present resident size.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string run(const std::string& command)
@@ -142,7 +175,7 @@ std::string run(const std::string& command)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     if (vips_init("ocr-bench") != 0) return 1;
     const std::vector<Screen> screens = {
@@ -154,18 +187,46 @@ int main()
         {"small", 246, 80, 1, smaller(desktopLabels(1), 4)},
         {"low contrast", 200, 176, 1, smaller(desktopLabels(1), 1)},
         {"mixed", 120, 230, 1, mixed(desktopLabels(1))},
+        {"4K", 246, 80, 1, quartered(desktopLabels(1), 1920, 1080), 3840, 2160},
+        {"4K scale 2", 250, 60, 2, quartered(desktopLabels(2), 960, 540), 3840, 2160},
     };
-    const std::string dir = (fs::temp_directory_path() / "gd-bench-ocr").string();
-    fs::create_directories(dir);
-
     // The engine is loaded once per thread; load it before timing, as a running program has.
-    {
+    auto warmUp = [] {
         std::vector<std::string> lines;
         gd::recognizeTextLines(render({"warm", 250, 0, 1, {{10, 10, 14, "warm up"}}}), lines, nullptr);
-    }
+    };
 
-    double oursTime = 0, cliTime = 0, oursWords = 0, cliWords = 0, plainWords = 0, total = 0;
-    std::printf("%-12s %8s %8s %8s %9s %9s\n", "screen", "ours", "cli 2x", "cli 1x", "ours s", "cli 2x s");
+    // `ocr --working-set SCREEN BANDROWS`: one reading in a process of its own, whose peak
+    // resident size above what it held before is the reading's working set. Measured in the
+    // same process as other readings, a reading would reuse the heap they left and seem smaller.
+    if (argc == 4 && std::string(argv[1]) == "--working-set") {
+        const gd::Image image = render(screens.at(size_t(std::atoi(argv[2]))));
+        warmUp();
+        std::vector<std::string> lines;
+        resetPeak();
+        const uint64_t before = statusKB("VmRSS:");
+        gd::recognizeTextLines(image, lines, nullptr, std::atoi(argv[3]));
+        std::printf("%.1f\n", double(statusKB("VmHWM:") - std::min(before, statusKB("VmHWM:"))) / 1024);
+        return 0;
+    }
+    auto workingSetMB = [&](size_t screen, int bandRows) {
+        return std::atof(run("/proc/" + std::to_string(getpid()) + "/exe --working-set " + std::to_string(screen) + " " +
+                             std::to_string(bandRows))
+                             .c_str());
+    };
+
+    const std::string dir = (fs::temp_directory_path() / "gd-bench-ocr").string();
+    fs::create_directories(dir);
+    warmUp();
+
+    // Each screen is read twice by us: in bands, as the program reads, and as one whole page
+    // (the anchor for what the bands may cost in words read right and what they save in memory).
+    struct Side {
+        double words = 0, time = 0, peakMB = 0;
+    } bands, whole, cli, plain;
+    double total = 0;
+    std::printf("%-14s %7s %7s %7s %7s %8s %8s %8s %9s %9s\n", "screen", "bands", "whole", "cli 2x", "cli 1x", "bands s",
+                "whole s", "cli 2x s", "bands MB", "whole MB");
     for (const auto& s : screens) {
         std::vector<std::string> expected;
         for (const auto& l : s.labels) {
@@ -174,13 +235,23 @@ int main()
         }
         gd::Image image = render(s);
 
-        auto start = Clock::now();
-        std::vector<std::string> lines;
-        std::string error;
-        gd::recognizeTextLines(image, lines, &error);
-        double ours = seconds(start);
-        std::string text;
-        for (const auto& line : lines) text += line + "\n";
+        struct Read {
+            double words, seconds, peakMB;
+        };
+        auto ours = [&](int bandRows) {
+            std::vector<std::string> lines;
+            std::string error;
+            auto start = Clock::now();
+            gd::recognizeTextLines(image, lines, &error, bandRows);
+            const double took = seconds(start);
+            std::string text;
+            for (const auto& line : lines) text += line + "\n";
+            // GD_BENCH_OCR_TEXT=1 prints what each reading gave.
+            if (std::getenv("GD_BENCH_OCR_TEXT")) std::printf("---- %s, bands of %d rows\n%s", s.name, bandRows, text.c_str());
+            return Read{gd::test::wordsInOrder(expected, gd::test::words(text)), took,
+                        workingSetMB(size_t(&s - screens.data()), bandRows)};
+        };
+        const Read asWhole = ours(0), inBands = ours(gd::kRecognitionBandRows);
 
         // The anchor: the same screen upscaled 2× and read by the command line.
         std::string png = dir + "/" + std::to_string(&s - screens.data()) + ".png";
@@ -193,27 +264,38 @@ int main()
         vips_pngsave(big, png.c_str(), "compression", 1, nullptr);
         g_object_unref(big);
         g_object_unref(in);
-        start = Clock::now();
+        auto start = Clock::now();
         std::string cliText = run("tesseract '" + png + "' stdout 2>/dev/null");
-        double cli = seconds(start);
+        double cliSeconds = seconds(start);
         std::string plainText = run("tesseract '" + plainPNG + "' stdout 2>/dev/null");
 
-        double a = gd::test::wordsInOrder(expected, gd::test::words(text)), b = gd::test::wordsInOrder(expected, gd::test::words(cliText));
+        double b = gd::test::wordsInOrder(expected, gd::test::words(cliText));
         double c = gd::test::wordsInOrder(expected, gd::test::words(plainText));
-        std::printf("%-12s %8.3f %8.3f %8.3f %9.2f %9.2f\n", s.name, a, b, c, ours, cli);
-        plainWords += c * expected.size();
-        oursWords += a * expected.size();
-        cliWords += b * expected.size();
-        total += expected.size();
-        oursTime += ours;
-        cliTime += cli;
+        std::printf("%-14s %7.3f %7.3f %7.3f %7.3f %8.2f %8.2f %8.2f %9.0f %9.0f\n", s.name, inBands.words, asWhole.words,
+                    b, c, inBands.seconds, asWhole.seconds, cliSeconds, inBands.peakMB, asWhole.peakMB);
+        const double n = double(expected.size());
+        bands.words += inBands.words * n;
+        whole.words += asWhole.words * n;
+        cli.words += b * n;
+        plain.words += c * n;
+        total += n;
+        bands.time += inBands.seconds;
+        whole.time += asWhole.seconds;
+        cli.time += cliSeconds;
+        bands.peakMB = std::max(bands.peakMB, inBands.peakMB);
+        whole.peakMB = std::max(whole.peakMB, asWhole.peakMB);
     }
     const double n = double(screens.size());
-    std::printf("word accuracy   ours %.3f   tesseract command line on 2x %.3f   (target: ours >= the command line; "
-                "on 1x it reads %.3f)\n",
-                oursWords / total, cliWords / total, plainWords / total);
-    std::printf("time per screen ours %.2f s  tesseract command line on 2x %.2f s (target: ours < the command line)\n",
-                oursTime / n, cliTime / n);
+    std::printf("word accuracy   ours in bands %.3f, as a whole page %.3f   tesseract command line on 2x %.3f   "
+                "(target: ours in bands >= both; on 1x the command line reads %.3f)\n",
+                bands.words / total, whole.words / total, cli.words / total, plain.words / total);
+    std::printf("time per screen ours in bands %.2f s, as a whole page %.2f s   tesseract command line on 2x %.2f s "
+                "(target: ours < the command line)\n",
+                bands.time / n, whole.time / n, cli.time / n);
+    std::printf("largest working set (peak resident size above the start of a reading, each in a process of its own) "
+                "in bands %.0f MB, as a whole "
+                "page %.0f MB (target: in bands below the whole page)\n",
+                bands.peakMB, whole.peakMB);
     // GD_BENCH_OCR_KEEP=1 leaves the screens (N.png at 2x, N-1x.png) to look at.
     if (std::getenv("GD_BENCH_OCR_KEEP")) {
         std::printf("screens kept in %s\n", dir.c_str());

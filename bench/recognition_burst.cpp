@@ -1,7 +1,8 @@
 // Memory of a burst of screenshots: six 4K screens saved one after another, each then read
-// for text in the background. Recognitions are bounded (two at a time) and the heap is handed
-// back after large pages, so the burst's peak stays near that of two recognitions, far below
-// six at once and below the program's target of 1 GB.
+// for text in the background. Recognitions take turns, each reading its screenshot back from
+// the file when its turn comes, a 4K page in bands, and the heap is handed back after large
+// pages, so the burst's peak stays near that of one recognition, far below six at once and
+// below the program's target of 1 GB.
 //
 // Figures: the peak resident size (VmHWM) after one screenshot alone (the anchor) and after
 // the burst, each from a peak reset just before, both including the screens held in memory.

@@ -83,7 +83,8 @@ void AppDelegate::captureDrawing()
         auto finish = [weak, id, drawing, points](std::optional<Background> background) {
             auto self = weak.lock();
             if (!self || self->noteID != id) return;
-            self->pending = Pending{composite(drawing, background, points), "drawing"};
+            const Image picture = composite(drawing, background, points);
+            self->pending = Pending{picture, "drawing", PreparedPNG::start(picture)};
             if (self->queuedNote) {
                 const Json note = *self->queuedNote;
                 self->saveNote(note);

@@ -145,11 +145,14 @@ void AppDelegate::showHeld(Image image, const Screen& screen, const std::string&
 
     // The panel comes forward only with the dialog open, so the user never sees a frozen
     // screen without the note that explains it.
-    openNote(kind, std::move(prefill), [weak = weakSelf(), image, kind](std::optional<Json>) {
+    // The PNG is encoded while the dialog opens and the user types, so that the save has
+    // only bytes to write; a note that ends otherwise drops it with `pending`.
+    std::shared_ptr<const PreparedPNG> png = kind == "screenshot" ? PreparedPNG::start(image) : nullptr;
+    openNote(kind, std::move(prefill), [weak = weakSelf(), image, kind, png = std::move(png)](std::optional<Json>) {
         auto self = weak.lock();
         // Hidden meanwhile, or turned into a drawing board by drawOnCapture.
         if (!self || !self->captureOnly) return;
-        self->pending = Pending{image, kind};
+        self->pending = Pending{image, kind, png};
         self->window->native().makeKeyAndOrderFront();
         self->window->native().makeWebViewFirstResponder();
         // A "save" that came before the page answered would otherwise stay queued for ever,

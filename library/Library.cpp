@@ -46,7 +46,10 @@ Library& Library::shared()
     return *library;
 }
 
-Library::Library() : queue(queueLabel(), QoS::UserInitiated) {}
+Library::Library()
+    : queue(queueLabel(), QoS::UserInitiated), recognitionQueue(queueLabel() + ".recognition", QoS::Utility)
+{
+}
 
 Result<std::string> Library::locateRoot() const
 {

@@ -7,6 +7,7 @@
 //   gd::Library::shared().save(image, "screenshot", note, folder, tags);  // returns at once
 //   auto entry = gd::Library::shared().entry(forFile);                      // main thread, read-only
 
+#include "library/PreparedPNG.h"
 #include "platform/Dispatch.h"
 #include "platform/Image.h"
 #include "platform/Result.h"
@@ -51,9 +52,11 @@ public:
     };
 
     // Called on the main thread; each submits its job to the library queue and returns.
-    // `done`, when given, runs on the main queue once the save job is over.
+    // `done`, when given, runs on the main queue once the save job is over. `prepared`, when
+    // it holds this very image, gives the PNG's bytes; any other image is encoded in the job.
     void save(Image image, const std::string& kind, const std::string& note, std::optional<std::string> folder,
-              std::vector<std::string> tags, std::function<void(const Saved&)> done = {});
+              std::vector<std::string> tags, std::function<void(const Saved&)> done = {},
+              std::shared_ptr<const PreparedPNG> prepared = nullptr);
     void update(const std::string& path, const std::string& note, std::optional<std::string> folder,
                 std::vector<std::string> tags);
     void forgetMissing(const std::string& filePath);
@@ -84,7 +87,7 @@ private:
 
     // The private half of the library lives in library/LibraryInternal.h; these are the
     // members its jobs need. Each runs on `queue` unless it says otherwise.
-    Saved saveJob(const Image& image, const std::string& kind, const std::string& note,
+    Saved saveJob(const Image& image, const PreparedPNG* prepared, const std::string& kind, const std::string& note,
                   const std::optional<std::string>& folder, const std::vector<std::string>& tags, double date);
     void updateJob(const std::string& path, const std::string& note, const std::optional<std::string>& folder,
                    const std::vector<std::string>& tags);
@@ -110,6 +113,9 @@ private:
     std::vector<std::string> resolveTags(const std::vector<std::string>& typed) const;
 
     SerialQueue queue;         // every index write, PNG write and move, in submission order
+    // Saved screenshots read for their text one after another, each from its file once its
+    // turn comes: a burst of them waits as names, not as decoded screens.
+    SerialQueue recognitionQueue;
     bool readingText = false;  // a backfill is running; read and written only on `queue`
 
     Group recognizing_;  // recognitions in flight, outside pendingWrites; only drainForTesting waits on it

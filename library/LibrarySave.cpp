@@ -48,19 +48,22 @@ std::string lowerExtension(std::string_view name)
 }  // namespace lib
 
 void Library::save(Image image, const std::string& kind, const std::string& note, std::optional<std::string> folder,
-                   std::vector<std::string> tags, std::function<void(const Saved&)> done)
+                   std::vector<std::string> tags, std::function<void(const Saved&)> done,
+                   std::shared_ptr<const PreparedPNG> prepared)
 {
     // The name and "createdAt" tell when the user pressed save, not when the queue got to it.
     double date = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    queue.async(pendingWrites, [this, image = std::move(image), kind, note, folder = std::move(folder),
-                                tags = std::move(tags), date, done = std::move(done)] {
-        Saved saved = saveJob(image, kind, note, folder, tags, date);
+    if (prepared && !(prepared->image() == image)) prepared.reset();
+    queue.async(pendingWrites, [this, image = std::move(image), prepared = std::move(prepared), kind, note,
+                                folder = std::move(folder), tags = std::move(tags), date, done = std::move(done)] {
+        Saved saved = saveJob(image, prepared.get(), kind, note, folder, tags, date);
         if (done) mainQueue().async([done, saved] { done(saved); });
     });
 }
 
 // Runs on the library queue.
-Library::Saved Library::saveJob(const Image& image, const std::string& kind, const std::string& note,
+Library::Saved Library::saveJob(const Image& image, const PreparedPNG* prepared, const std::string& kind,
+                                const std::string& note,
                                 const std::optional<std::string>& folderArg, const std::vector<std::string>& tagsArg,
                                 double date)
 {
@@ -78,9 +81,14 @@ Library::Saved Library::saveJob(const Image& image, const std::string& kind, con
         log("Glimmerdock: could not create " + dir + ": " + made.error());
         return Saved{{}, dir + ": " + made.error()};
     }
-    std::optional<std::vector<uint8_t>> png = image ? images::encodePNG(image) : std::nullopt;
+    std::optional<std::vector<uint8_t>> encodedHere;
+    const std::optional<std::vector<uint8_t>>* png = &encodedHere;
+    if (prepared)
+        png = &prepared->bytes();
+    else if (image)
+        encodedHere = images::encodePNG(image);
     // A new name that nothing may take meanwhile: a kill leaves the whole PNG or none.
-    Outcome written = png ? durable::createFile(path, *png) : Outcome::failure("the image could not be encoded");
+    Outcome written = *png ? durable::createFile(path, **png) : Outcome::failure("the image could not be encoded");
     if (!written) {
         log("Glimmerdock: could not save the screenshot");
         return Saved{{}, written.error()};
@@ -100,7 +108,11 @@ Library::Saved Library::saveJob(const Image& image, const std::string& kind, con
     // has said why. The PNG stays: the user took it, and the scan reads its text.
     if (indexed) log("Glimmerdock: saved " + key);
 
-    globalQueue(QoS::Utility, recognizing_, [this, image, key] { storeText(recognizeText(image), key); });
+    // Read back from the file when its turn comes rather than held decoded until then; a file
+    // gone or replaced by then is read as it is, or left to the next scan.
+    recognitionQueue.async(recognizing_, [this, key] {
+        if (Image written = this->image(key)) storeText(recognizeText(written), key);
+    });
     if (!indexed)
         return Saved{{}, "the image is in " + dir + ", but its note and tags could not be written: " + indexed.error()};
     return Saved{path, {}};

@@ -163,15 +163,17 @@ void AppDelegate::saveNote(const Json& payload)
     } else {
         // The entry's creation time is taken here, so it is the moment of saving.
         const Image image = pending->kind == "screenshot" ? croppedScreenshot(pending->image, payload) : pending->image;
-        Library::shared().save(image, pending->kind, note, folder, tags,
-                               [weak = weakSelf(), kind = pending->kind, showing = showCount](const Library::Saved& saved) {
-                                   auto self = weak.lock();
-                                   if (!self) return;
-                                   self->announceSave(kind, saved.path, saved.error);
-                                   // A screenshot's overlay closed with its note; a drawing's
-                                   // stays, and looks just as it did before the save.
-                                   if (kind == "drawing") self->confirmSaveInOverlay(saved.path, saved.error, showing);
-                               });
+        Library::shared().save(
+            image, pending->kind, note, folder, tags,
+            [weak = weakSelf(), kind = pending->kind, showing = showCount](const Library::Saved& saved) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->announceSave(kind, saved.path, saved.error);
+                // A screenshot's overlay closed with its note; a drawing's stays, and looks
+                // just as it did before the save.
+                if (kind == "drawing") self->confirmSaveInOverlay(saved.path, saved.error, showing);
+            },
+            pending->png);
     }
     endNote();
     if (captureOnly) hide();

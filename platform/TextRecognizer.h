@@ -15,8 +15,14 @@ namespace gd {
 // single screen; larger images are never enlarged for reading either.
 constexpr int64_t kMaxRecognizedPixels = int64_t(2) * 5120 * 2880;
 
-// At most two recognitions run at once, in the whole process; further callers wait.
+// How many rows of the page, at the size it is read, the engine is handed at once: a tall
+// page is read in overlapping bands, which bounds its working set. 0 reads it whole (for the
+// benchmark that compares the two).
+constexpr int kRecognitionBandRows = 2400;
+
+// One recognition runs at a time, in the whole process; further callers wait.
 // True on success (lines may be empty when the image holds no text); false with `error`.
-bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std::string* error);
+bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std::string* error,
+                        int bandRows = kRecognitionBandRows);
 
 }  // namespace gd

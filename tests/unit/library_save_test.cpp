@@ -7,6 +7,7 @@
 #include <csignal>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 namespace gd::test {
 namespace {
@@ -35,10 +36,11 @@ class SaveTest : public LibraryTest {
 protected:
     // Saves and waits; answers the keys the index gained.
     std::vector<std::string> saveAndWait(const std::string& kind, std::optional<std::string> folder,
-                                         std::vector<std::string> tags = {}, Image image = solidImage(8, 6))
+                                         std::vector<std::string> tags = {}, Image image = solidImage(8, 6),
+                                         std::shared_ptr<const PreparedPNG> prepared = nullptr)
     {
         json before = fs::exists(at(".glimmerdock.json")) ? items() : json::object();
-        library().save(image, kind, "note", std::move(folder), std::move(tags));
+        library().save(image, kind, "note", std::move(folder), std::move(tags), {}, std::move(prepared));
         library().drainForTesting();
         std::vector<std::string> added;
         if (!fs::exists(at(".glimmerdock.json"))) return added;
@@ -202,6 +204,69 @@ TEST_F(SaveTest, Save_BestRankedSpellingWins)
     auto added = saveAndWait("screenshot", std::nullopt, {"DESIGN"});
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(items()[added[0]]["tags"], json({"design"}));
+}
+
+// Pixels that compress into many PNG rows of every filter kind, with alpha and a profile
+// other than sRGB: the bytes a PNG holds depend on all of it.
+Image gradientImage(int width, int height, uint8_t seed)
+{
+    std::vector<uint8_t> pixels(size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = &pixels[(size_t(y) * width + x) * 4];
+            p[0] = uint8_t(x * 7 + seed), p[1] = uint8_t(y * 3 + x), p[2] = uint8_t((x ^ y) + seed), p[3] = uint8_t(128 + y);
+        }
+    return images::fromPixels(width, height, PixelFormat::RGBA8, pixels.data(), 0, images::displayP3Profile());
+}
+
+// A PNG encoded ahead is written only for the image it was made from, and the file is exactly
+// what encoding the saved image afresh gives.
+TEST_F(SaveTest, Save_PreparedPNGOnlyForItsOwnImage)
+{
+    const Image saved = gradientImage(120, 90, 1), other = gradientImage(120, 90, 77);
+    const auto fresh = images::encodePNG(saved);
+    ASSERT_TRUE(fresh);
+    struct Case {
+        const char* what;
+        std::shared_ptr<const PreparedPNG> prepared;
+    } cases[] = {
+        {"prepared from the saved image", PreparedPNG::start(saved)},
+        {"prepared from another image", PreparedPNG::start(other)},
+        {"none", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto added = saveAndWait("screenshot", std::nullopt, {}, saved, c.prepared);
+        ASSERT_EQ(added.size(), 1u);
+        EXPECT_TRUE(readFile(at(added[0])) == std::string(fresh->begin(), fresh->end()));
+    }
+}
+
+// The bytes are encodePNG's, whether the pool or the first caller makes them, and every
+// caller at once gets the same ones.
+TEST(PreparedPNG, BytesAreAFreshEncodeForEveryCaller)
+{
+    EXPECT_FALSE(PreparedPNG::start(Image()));
+    const Image image = gradientImage(300, 200, 5);
+    const auto fresh = images::encodePNG(image);
+    ASSERT_TRUE(fresh);
+    for (int round = 0; round < 4; ++round) {
+        auto prepared = PreparedPNG::start(image);
+        ASSERT_TRUE(prepared);
+        std::vector<const std::vector<uint8_t>*> seen(4, nullptr);
+        std::vector<std::thread> callers;
+        for (size_t i = 0; i < seen.size(); ++i)
+            callers.emplace_back([&, i] {
+                const auto& bytes = prepared->bytes();
+                if (bytes) seen[i] = &*bytes;
+            });
+        for (auto& t : callers) t.join();
+        for (const auto* bytes : seen) {
+            ASSERT_TRUE(bytes);
+            EXPECT_EQ(bytes, seen[0]) << "one encode, shared";
+            EXPECT_TRUE(*bytes == *fresh);
+        }
+    }
 }
 
 class FileSizeLimit {

@@ -123,6 +123,11 @@ public:
         allowed_ = n;
         changed_.notify_all();
     }
+    int started()
+    {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
     int widthOf(int n)
     {
         std::lock_guard lock(mutex_);
@@ -286,6 +291,39 @@ TEST_F(LibraryTest, Save_RecognitionStoresTextAfterTheWrite)
     library().drainForTesting();
     EXPECT_EQ(items()[key]["text"], "text of 900");
     EXPECT_EQ(items()[key]["note"], "n");
+}
+
+// Saved screenshots are read one at a time, each from its file when its turn comes: what a
+// burst leaves waiting is names, not decoded screens. A file changed meanwhile is read as it
+// is then; one gone by then is not read at all.
+TEST_F(LibraryTest, Save_BurstIsReadInTurnFromTheFiles)
+{
+    RecognizerGate gate;
+    library().setRecognizerForTesting(std::ref(gate));
+    for (int width : {11, 13, 17}) {
+        std::vector<uint8_t> grey(size_t(width) * 5, 200);
+        library().save(images::fromPixels(width, 5, PixelFormat::Grey8, grey.data()), "screenshot", std::to_string(width),
+                       std::nullopt, {});
+    }
+    ASSERT_TRUE(gate.waitStarted(1));
+    library().drainQueueForTesting();
+    std::map<std::string, std::string> keyOf;  // note → key
+    const json saved = items();
+    for (const auto& [key, item] : saved.items()) keyOf[item["note"].get<std::string>()] = key;
+    ASSERT_EQ(keyOf.size(), 3u);
+    EXPECT_EQ(gate.widthOf(1), 11);
+    EXPECT_EQ(gate.started(), 1) << "the next waits for its turn";
+
+    writeImage(keyOf["13"], 23, 5);
+    fs::remove(at(keyOf["17"]));
+    gate.allow(3);
+    library().drainForTesting();
+    EXPECT_EQ(gate.widthOf(2), 23) << "the file as it is at its turn";
+    EXPECT_EQ(gate.started(), 2) << "nothing read for a file that is gone";
+    const json after = items();
+    EXPECT_EQ(after[keyOf["11"]]["text"], "text of 11");
+    EXPECT_EQ(after[keyOf["13"]]["text"], "text of 23");
+    EXPECT_FALSE(after[keyOf["17"]].contains("text")) << after.dump();
 }
 
 // ---- real recognition

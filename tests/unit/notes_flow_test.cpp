@@ -234,10 +234,17 @@ TEST_F(NoteFlowTest, NoteFinished_AnyOtherActionCancels)
     for (const json& payload : payloads) {
         SCOPED_TRACE(payload.dump());
         openScreenshotNote();
+        // The screenshot's PNG is being made while the dialog is open; a cancel lets it go.
+        ASSERT_TRUE(app->pending->png);
+        EXPECT_TRUE(app->pending->png->image() == app->pending->image);
+        std::weak_ptr<const PreparedPNG> png = app->pending->png;
         app->noteFinished(payload);
         EXPECT_FALSE(app->noteOpen);
         EXPECT_FALSE(app->isShown);
         finishHide();
+        // An encode the pool is running holds it until it is done, and then lets it go.
+        runMainWaiting([&] { return png.expired(); });
+        EXPECT_TRUE(png.expired()) << "nothing holds the encode of a cancelled screenshot";
     }
     EXPECT_TRUE(libraryImages().empty());
 }
@@ -372,6 +379,11 @@ TEST_P(CropTest, Save_KeepsTheCropOrTheWholeScreenshot)
     EXPECT_EQ(saved.width(), want.width());
     EXPECT_EQ(saved.height(), want.height());
     EXPECT_EQ(images::rgbaPixels(saved), images::rgbaPixels(want));
+    // The whole screenshot was encoded while the dialog was open, a crop at the save: either
+    // way the file is exactly a fresh encode of what was kept.
+    const auto fresh = images::encodePNG(want);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(readFile(libraryFolder + "/" + files[0]) == std::string(fresh->begin(), fresh->end()));
     EXPECT_EQ(logs.contains(kBadCropLine), c.width == 0);
     EXPECT_FALSE(app->noteOpen);
 }

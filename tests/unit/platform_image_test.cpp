@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 #include <zlib.h>
 
 #include <array>
@@ -660,6 +661,62 @@ TEST(TextRecognition, HugeImage_RefusedWithAReason)
     EXPECT_FALSE(recognizeTextLines(image, lines, &error));
     EXPECT_EQ(error, "the image is too large to read");
     EXPECT_TRUE(lines.empty());
+}
+
+// Dark labels drawn on a light grey page, each at (x, y) in pixels.
+struct PageLabel {
+    int x, y;
+    std::string text;
+};
+
+Image labelPage(int width, int height, const std::vector<PageLabel>& labels)
+{
+    std::vector<uint8_t> grey(size_t(width) * height, 245);
+    for (const auto& l : labels) {
+        VipsImage* mask = nullptr;
+        if (vips_text(&mask, l.text.c_str(), "font", "DejaVu Sans 14", "dpi", 72, nullptr) != 0) {
+            ADD_FAILURE() << vips_error_buffer();
+            return {};
+        }
+        size_t size = 0;
+        auto* alpha = static_cast<uint8_t*>(vips_image_write_to_memory(mask, &size));
+        const int mw = vips_image_get_width(mask), mh = vips_image_get_height(mask);
+        g_object_unref(mask);
+        for (int row = 0; row < mh && l.y + row < height; ++row)
+            for (int col = 0; col < mw && l.x + col < width; ++col) {
+                const int a = alpha[size_t(row) * mw + col];
+                uint8_t& p = grey[size_t(l.y + row) * width + l.x + col];
+                p = uint8_t((245 * (255 - a) + 60 * a) / 255);
+            }
+        g_free(alpha);
+    }
+    return images::fromPixels(width, height, PixelFormat::Grey8, grey.data());
+}
+
+// A page read in bands: every line once, though one crosses a band's edge, none run into the
+// column beside it, and in reading order though the bands cut each column into pieces: the
+// header, the sidebar down to its end, the message list, then the status line.
+TEST(TextRecognition, Bands_EveryLineOnceInReadingOrder)
+{
+    std::vector<PageLabel> labels = {{20, 10, "Mail File Edit View Mailbox Message Format Window Help"}};
+    const char* sidebar[] = {"Inbox", "Drafts", "Sent Messages", "Archive", "Junk", "Trash", "Smart Mailboxes",
+                             "Flagged this week"};
+    const char* messages[] = {"Build failed on the release branch again", "Continuous Integration on Tuesday",
+                              "Lunch on Friday near the station", "Revenue grew by twelve percent",
+                              "Please send your comments", "Reply Forward Archive Delete"};
+    for (int i = 0; i < 8; ++i) labels.push_back({20, 60 + 70 * i, sidebar[i]});  // 340 crosses a band edge
+    for (int i = 0; i < 6; ++i) labels.push_back({300, 60 + 90 * i, messages[i]});
+    labels.push_back({20, 650, "Connected to the server, 1,204 messages, 37 unread"});
+    const Image page = labelPage(1000, 700, labels);
+    ASSERT_TRUE(page);
+
+    std::vector<std::string> banded;
+    std::string error;
+    // Read at twice its size, the page is 1400 rows: four bands of 350.
+    ASSERT_TRUE(recognizeTextLines(page, banded, &error, 400)) << error;
+    std::vector<std::string> expected;
+    for (const auto& l : labels) expected.push_back(l.text);
+    EXPECT_EQ(banded, expected);
 }
 
 TEST(ImageProfile, DisplayP3_IsTheP3Space)

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
 
@@ -65,8 +66,9 @@ struct GreyPixels {
     int width = 0, height = 0;
 };
 
-// The image as one grey band, transparent parts as white paper, at the size it is read.
-bool greyUpscaled(const Image& image, GreyPixels& out, std::string* error)
+// The image as one grey band, transparent parts as white paper, at the size it is read: a
+// pipeline that computes nothing until a stretch of its rows is asked for.
+bool greyUpscaled(const Image& image, Ref& out, std::string* error)
 {
     vipsimage::ensureStarted();
     // The decoded pixels are read where they are: an RGBA copy of an 8K image would be
@@ -94,22 +96,137 @@ bool greyUpscaled(const Image& image, GreyPixels& out, std::string* error)
     Ref sized;
     failed = failed || (scale == 1.0 ? vips_copy(grey.get(), sized.out(), nullptr)
                                      : vips_resize(grey.get(), sized.out(), scale, "kernel", VIPS_KERNEL_CUBIC, nullptr));
-    Ref bytes;
-    failed = failed || vips_cast_uchar(sized.get(), bytes.out(), nullptr);
+    failed = failed || vips_cast_uchar(sized.get(), out.out(), nullptr);
     if (failed) {
         if (error) *error = vipsError();
         return false;
     }
+    return true;
+}
+
+// Rows `top` … `top + rows - 1` of the grey pipeline, computed now.
+bool greyRows(VipsImage* grey, int top, int rows, GreyPixels& out, std::string* error)
+{
+    Ref part;
+    if (vips_crop(grey, part.out(), 0, top, vips_image_get_width(grey), rows, nullptr) != 0) {
+        if (error) *error = vipsError();
+        return false;
+    }
     size_t size = 0;
-    void* memory = vips_image_write_to_memory(bytes.get(), &size);
+    void* memory = vips_image_write_to_memory(part.get(), &size);
     if (!memory) {
         if (error) *error = vipsError();
         return false;
     }
     out.data.reset(static_cast<uint8_t*>(memory));
-    out.width = vips_image_get_width(bytes.get());
-    out.height = vips_image_get_height(bytes.get());
-    return size == size_t(out.width) * size_t(out.height);
+    out.width = vips_image_get_width(part.get());
+    out.height = vips_image_get_height(part.get());
+    if (size != size_t(out.width) * size_t(out.height)) {
+        if (error) *error = "the image could not be prepared";
+        return false;
+    }
+    return true;
+}
+
+// The engine's working set grows with the page it is handed (grey, binary and layout copies:
+// about 160 MB for a 4K screen read at twice its size, against about 110 MB in two bands,
+// bench/ocr), so a tall page is read a band of rows at a time. The bands overlap by more than
+// half of the tallest line expected, and each line is kept by the band whose own rows hold its
+// middle, so a line cut at one band's edge is read whole by its neighbour.
+constexpr int kBandOverlap = 160;
+
+struct Band {
+    int top, rows;              // the rows handed to the engine
+    int ownTop, ownBottom;      // the rows whose lines this band keeps
+};
+
+// A line the engine read, with its box in rows and columns of the whole page.
+struct TextLine {
+    int left, top, right, bottom;
+    std::string text;
+};
+
+// A line as the engine gives it, without its line break and the spaces around it.
+std::string trimmedLine(const char* text)
+{
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    const size_t start = line.find_first_not_of(" \t");
+    return start == std::string::npos ? std::string() : line.substr(start);
+}
+
+using LineSpan = std::vector<TextLine>::iterator;
+
+// Where [begin, end) parts into pieces with a gap between them across the page (columns) or
+// down it (rows): the start of each piece after the first. Sorts the span along the axis.
+std::vector<LineSpan> gaps(LineSpan begin, LineSpan end, bool columns)
+{
+    if (end - begin < 2) return {};
+    std::stable_sort(begin, end, [columns](const TextLine& a, const TextLine& b) {
+        return columns ? a.left < b.left : a.top < b.top;
+    });
+    std::vector<LineSpan> starts;
+    int reach = columns ? begin->right : begin->bottom;
+    for (LineSpan line = begin + 1; line < end; ++line) {
+        if ((columns ? line->left : line->top) >= reach) starts.push_back(line);
+        reach = std::max(reach, columns ? line->right : line->bottom);
+    }
+    return starts;
+}
+
+// Lines from several bands in reading order. Within a band the engine reads column by column,
+// but its columns end at the band's edges; so the lines of all bands are ordered together, as
+// the engine orders a whole page: a stretch of the page that parts into columns (a gap from
+// its top to its bottom) is read column after column, each in the same way. Where no gap runs
+// the whole height (a menu or status line crosses them all), the page is taken as rows, and
+// neighbouring rows are kept together for as long as together they still part into columns:
+// the menu is read, then the sidebar and the message list each to its end, then the status.
+void orderLines(LineSpan begin, LineSpan end)
+{
+    if (end - begin < 2) return;
+    std::vector<LineSpan> columns = gaps(begin, end, true);
+    if (!columns.empty()) {
+        columns.push_back(end);
+        for (LineSpan from = begin; LineSpan to : columns) {
+            orderLines(from, to);
+            from = to;
+        }
+        return;
+    }
+    std::vector<LineSpan> rows = gaps(begin, end, false);
+    if (rows.empty()) return;  // one row whose lines overlap: top to bottom, as sorted
+    rows.push_back(end);
+    // Each stretch is as many whole rows as still part into columns; copies, as gaps() sorts.
+    LineSpan stretch = begin;
+    size_t next = 0;
+    while (stretch < end) {
+        LineSpan stop = rows[next++];
+        while (next < rows.size()) {
+            std::vector<TextLine> together(stretch, rows[next]);
+            if (gaps(together.begin(), together.end(), true).empty()) break;
+            stop = rows[next++];
+        }
+        // The stretch keeps its lines; only their order within it changes.
+        if (stop - stretch > 1 && !gaps(stretch, stop, true).empty()) orderLines(stretch, stop);
+        else std::stable_sort(stretch, stop, [](const TextLine& a, const TextLine& b) {
+            return a.top != b.top ? a.top < b.top : a.left < b.left;
+        });
+        stretch = stop;
+    }
+}
+
+std::vector<Band> bandsFor(int height, int bandRows)
+{
+    if (bandRows <= 0 || height <= bandRows + 2 * kBandOverlap) return {{0, height, 0, height}};
+    const int count = (height + bandRows - 1) / bandRows;
+    const int own = (height + count - 1) / count;  // equal bands rather than a thin last one
+    std::vector<Band> bands;
+    for (int i = 0; i < count; ++i) {
+        const int ownTop = i * own, ownBottom = std::min(height, ownTop + own);
+        const int top = std::max(0, ownTop - kBandOverlap), bottom = std::min(height, ownBottom + kBandOverlap);
+        bands.push_back({top, bottom - top, ownTop, ownBottom});
+    }
+    return bands;
 }
 
 // Tesseract's OpenMP teams only cost here: on screenshots they give the same text in more
@@ -207,7 +324,7 @@ void returnEngine(std::unique_ptr<tesseract::TessBaseAPI> engine)
 
 }  // namespace
 
-bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std::string* error)
+bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std::string* error, int bandRows)
 {
     // Recognising a screen takes hundreds of megabytes of short-lived buffers from the pool
     // thread's malloc arena, which glibc keeps resident unless asked: given back once the
@@ -235,7 +352,7 @@ bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std
     } trim{int64_t(image.width()) * image.height() * upscaleFor(image.width(), image.height()) *
                upscaleFor(image.width(), image.height()) >=
            double(kTrimAfterPixels)};
-    GreyPixels grey;
+    Ref grey;
     if (!greyUpscaled(image, grey, error)) return false;
     std::unique_ptr<tesseract::TessBaseAPI> engine = takeEngine(error);
     if (!engine) return false;
@@ -245,25 +362,70 @@ bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std
         ~Return() { returnEngine(std::move(engine)); }
     } giveBack{engine};
 
-    api->SetImage(grey.data.get(), grey.width, grey.height, 1, grey.width);
-    if (api->Recognize(nullptr) != 0) {
-        api->Clear();
-        if (error) *error = "the recogniser failed";
-        return false;
-    }
-    std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
-    if (it) {
+    const std::vector<Band> bands = bandsFor(vips_image_get_height(grey.get()), bandRows);
+    std::vector<TextLine> found;
+    for (const Band& band : bands) {
+        GreyPixels rows;
+        if (!greyRows(grey.get(), band.top, band.rows, rows, error)) return false;
+        api->SetImage(rows.data.get(), rows.width, rows.height, 1, rows.width);
+        rows.data.reset();  // the engine works on a copy of its own
+        if (api->Recognize(nullptr) != 0) {
+            api->Clear();
+            if (error) *error = "the recogniser failed";
+            return false;
+        }
+        std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+        if (!it) {
+            api->Clear();
+            continue;
+        }
+        // The lines this band keeps, word by word. Read alone, a band gives the engine less of
+        // the page's columns to go by, and it may take two columns side by side for one line;
+        // a gap of several line heights between two words is a column's edge, never a word
+        // space, so the line is parted there, as a whole page would have it.
+        const bool whole = bands.size() == 1;
+        bool keep = false;
+        int lineHeight = 0;
+        std::optional<TextLine> piece;
+        auto flush = [&] {
+            if (piece && !piece->text.empty()) found.push_back(std::move(*piece));
+            piece.reset();
+        };
         do {
-            std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-            if (!line) continue;
-            std::string text(line.get());
-            while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
-            size_t start = text.find_first_not_of(" \t");
-            if (start == std::string::npos) continue;
-            lines.push_back(text.substr(start));
-        } while (it->Next(tesseract::RIL_TEXTLINE));
+            if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+                flush();
+                int left = 0, top = 0, right = 0, bottom = 0;
+                keep = it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom);
+                const int middle = band.top + (top + bottom) / 2;
+                keep = keep && middle >= band.ownTop && middle < band.ownBottom;
+                lineHeight = bottom - top;
+                if (keep && whole) {
+                    std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+                    std::string text = line ? trimmedLine(line.get()) : std::string();
+                    if (!text.empty()) found.push_back({left, band.top + top, right, band.top + bottom, std::move(text)});
+                }
+            }
+            if (!keep || whole) continue;
+            int left = 0, top = 0, right = 0, bottom = 0;
+            if (!it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
+            std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
+            if (!word || word[0] == 0) continue;
+            if (piece && left - piece->right > 3 * lineHeight) flush();
+            if (!piece) piece = TextLine{left, band.top + top, right, band.top + bottom, {}};
+            piece->left = std::min(piece->left, left);
+            piece->top = std::min(piece->top, band.top + top);
+            piece->right = std::max(piece->right, right);
+            piece->bottom = std::max(piece->bottom, band.top + bottom);
+            if (!piece->text.empty()) piece->text += ' ';
+            piece->text += word.get();
+        } while (it->Next(tesseract::RIL_WORD));
+        flush();
+        it.reset();
+        api->Clear();
     }
-    api->Clear();
+    // A page read whole keeps the engine's own order.
+    if (bands.size() > 1) orderLines(found.begin(), found.end());
+    for (TextLine& line : found) lines.push_back(std::move(line.text));
     return true;
 }
 
