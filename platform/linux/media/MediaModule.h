@@ -18,7 +18,7 @@
 namespace gd::media {
 
 // Raised whenever an entry is added, removed or changes its signature.
-constexpr uint32_t kTableVersion = 2;
+constexpr uint32_t kTableVersion = 3;
 
 // The module's ImageRows and Canvas are opaque to the program: it holds them by pointer and
 // hands them back to the entry that made them.
@@ -56,7 +56,8 @@ struct Table {
     bool (*canvasDraw)(void* canvas, const Image& image, double x, double y, double width, double height);
     Image (*canvasImage)(const void* canvas);
 
-    bool (*recognizeTextLines)(const Image& image, std::vector<std::string>& lines, std::string* error);
+    bool (*recognizeTextLines)(const Image& image, std::vector<std::string>& lines, std::string* error,
+                               int bandRows);
 
     std::string (*thumbnailPath)(const std::string& filePath, thumbnails::Size size);
     bool (*thumbnailIsFresh)(const std::string& filePath, thumbnails::Size size);

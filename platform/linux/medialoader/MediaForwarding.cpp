@@ -145,9 +145,9 @@ Image Canvas::image() const
 
 }  // namespace images
 
-bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std::string* error)
+bool recognizeTextLines(const Image& image, std::vector<std::string>& lines, std::string* error, int bandRows)
 {
-    if (const media::Table* t = media::table()) return t->recognizeTextLines(image, lines, error);
+    if (const media::Table* t = media::table()) return t->recognizeTextLines(image, lines, error, bandRows);
     if (error) *error = kNoModule;
     return false;
 }
