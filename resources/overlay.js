@@ -44,6 +44,11 @@
     }
   }
 
+  // The native side holds mouse input back while keys typed before it are still on their way
+  // here (the engine sends them one by one, a press at once): it hears of every key arriving.
+  const keysSeen = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.keys;
+  if (keysSeen) for (const type of ['keydown', 'keyup']) window.addEventListener(type, () => keysSeen.postMessage(0), true);
+
   const inkCanvas = $('ink');
   const liveCanvas = $('live');
   const inkCtx = inkCanvas.getContext('2d');
@@ -210,34 +215,11 @@
     if (state.tool === 'marker') return placeMarker(p);
     if (state.tool === 'picker') return pickColor(p);
     if (state.tool === 'select') return startMove(e, p);
-    beginStroke([p]);
-    strokeStartedAt = e.timeStamp;
+    state.current = { tool: state.tool, color: state.color, width: strokeWidth(state.tool), points: [p] };
+    if (state.fill && (state.tool === 'rect' || state.tool === 'ellipse')) state.current.fill = true;
     liveCanvas.setPointerCapture(e.pointerId);
     paintProgress();
   });
-
-  // When the stroke in progress was begun, on the clock of the events' own timestamps.
-  let strokeStartedAt = 0;
-
-  function beginStroke(points) {
-    state.current = { tool: state.tool, color: state.color, width: strokeWidth(state.tool), points };
-    if (state.fill && (state.tool === 'rect' || state.tool === 'ellipse')) state.current.fill = true;
-  }
-
-  // The engine hands the page a key only once the page has answered the one before it, while
-  // a mouse press goes on at once: on a busy machine a tool, colour or width key typed just
-  // before a drag arrives after the drag began. Such a key was meant for this stroke, so the
-  // stroke begins again, from the same points, with what the key chose.
-  const RESTYLED_TOOLS = ['pen', 'highlighter', 'line', 'arrow', 'rect', 'ellipse', 'pixelate'];
-  function restyleStrokeForKeyBefore(e) {
-    const c = state.current;
-    if (!c || state.move || e.timeStamp >= strokeStartedAt) return;
-    if (!RESTYLED_TOOLS.includes(c.tool) || !RESTYLED_TOOLS.includes(state.tool)) return;
-    const first = c.points[0], last = c.points[c.points.length - 1];
-    const freehand = Ink.FREEHAND.includes(state.tool);
-    beginStroke(freehand ? (Ink.FREEHAND.includes(c.tool) ? c.points : [first, last]) : [first, last]);
-    repaint();
-  }
 
   liveCanvas.addEventListener('pointermove', (e) => {
     if (state.move) return moveTo(pointOf(e));
@@ -936,7 +918,6 @@
     if (e.repeat && !k.repeat) return;
     e.preventDefault();
     runKey(k);
-    restyleStrokeForKeyBefore(e);
   });
 
   // The wheel steps the stroke width, as [ and ] do: a step for each notch of a mouse wheel

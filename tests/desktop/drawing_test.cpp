@@ -526,6 +526,24 @@ TEST_F(Drawing, Wheel_StepsTheWidthOfTheNextStroke)
     EXPECT_EQ(leftSideWidth(), 2) << "four steps down from 6 px";
 }
 
+// Keys typed in a burst and a drag at once: the engine hands the page its keys one at a time,
+// and the drag must still begin with what all of them chose (a rectangle, as wide as it goes).
+TEST_F(Drawing, KeysTypedInABurstThenADragAtOnce_TheDragHasWhatTheyChose)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    std::vector<std::string> burst{"key", "--delay", "0"};
+    for (const char* tool : {"p", "l", "a", "e", "h", "p"}) burst.push_back(tool);
+    for (int i = 0; i < 24; ++i) burst.push_back("bracketright");
+    burst.push_back("r");
+    xdotool(burst);
+    drawRectangle(kInk, /*chooseTool=*/false);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(leftSideWidth(), 32) << "the widest stroke";
+    EXPECT_FALSE(app.findLine("Glimmerdock: the overlay page did not take its keys", 0, Match::Prefix)) << app.transcript();
+}
+
 // Any colour is chosen inside the overlay: typed after # and drawn with, while the overlay
 // stays up with the keyboard (a window of its own for the choice would end the showing).
 TEST_F(Drawing, AnyColourTyped_DrawsInItAndTheOverlayStays)

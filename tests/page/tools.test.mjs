@@ -312,37 +312,3 @@ test('Drawing_IgnoredOutsideSession', async () => {
     assert.equal(await inkedPixels(o.page), 0, 'a new session starts empty');
   } finally { await o.close(); }
 });
-
-// A tool key the engine delivers only after a drag began (it queues keys behind the page's
-// answers, mouse presses it passes on at once) belongs to that drag when it was pressed
-// before it; a key pressed during the drag is for the next one.
-test('ToolKeyArrivingAfterTheDragBegan_AppliesByWhenItWasPressed', async (t) => {
-  const rect = SHAPES.find((c) => c.tool === 'rect');
-  const diagonal = [[450, 125], [500, 150], [550, 175]];
-  const cases = [
-    { pressed: 'before the drag', inked: rect.inked, clear: [...rect.clear, ...diagonal] },
-    { pressed: 'during the drag', inked: diagonal, clear: [[500, 100], [400, 150], [600, 150]] },
-  ];
-  for (const c of cases) {
-    await t.test(c.pressed, async () => {
-      const o = await openOverlay();
-      try {
-        await show(o);
-        await o.page.keyboard.press('p');
-        const make = () => { window.__key = new KeyboardEvent('keydown', { key: 'r', bubbles: true, cancelable: true }); };
-        if (c.pressed === 'before the drag') await o.page.evaluate(make);
-        await new Promise((resolve) => setTimeout(resolve, 20));
-        await o.page.mouse.move(...rect.from);
-        await o.page.mouse.down();
-        await o.page.mouse.move(500, 150, { steps: 4 });
-        if (c.pressed === 'during the drag') await o.page.evaluate(make);
-        await o.page.evaluate(() => document.body.dispatchEvent(window.__key));
-        await o.page.mouse.move(...rect.to, { steps: 4 });
-        await o.page.mouse.up();
-        assert.deepEqual((await inkAlpha(o.page, c.inked)).map((a) => a > 0), c.inked.map(() => true), 'ink on the stroke');
-        assert.deepEqual(await inkAlpha(o.page, c.clear), c.clear.map(() => 0), 'no ink off the stroke');
-        assert.deepEqual(o.errors, []);
-      } finally { await o.close(); }
-    });
-  }
-});
