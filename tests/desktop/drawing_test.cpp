@@ -544,6 +544,24 @@ TEST_F(Drawing, KeysTypedInABurstThenADragAtOnce_TheDragHasWhatTheyChose)
     EXPECT_FALSE(app.findLine("Glimmerdock: the overlay page did not take its keys", 0, Match::Prefix)) << app.transcript();
 }
 
+// Keys the page leaves alone are given back to GTK by the engine once the page has had them:
+// those typed just behind the Escape that hides the overlay come back after the window has
+// gone. The next showing still has its first key (here R, for the rectangle drawn).
+TEST_F(Drawing, KeysLeftOnTheirWayAtAHide_TheNextShowingHasItsFirstKey)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    size_t from = app.mark();
+    xdotool({"key", "--delay", "0", "Escape", "shift", "shift", "shift", "F12", "F12"});
+    ASSERT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    waitQuiet(app);
+    from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kShownLine, 5, Match::Exact, from));
+    drawRectangle();
+}
+
 // Any colour is chosen inside the overlay: typed after # and drawn with, while the overlay
 // stays up with the keyboard (a window of its own for the choice would end the showing).
 TEST_F(Drawing, AnyColourTyped_DrawsInItAndTheOverlayStays)

@@ -179,9 +179,15 @@ public:
         for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event", "scroll-event"})
             g_signal_connect(web, signal, G_CALLBACK(onPointerToEngine), this);
         web_.setKeySeenHandler([this] {
-            if (keysOnTheirWay_ > 0) --keysOnTheirWay_;
+            if (!keysOnTheirWay_.empty()) {
+                lastSeenKey_ = keysOnTheirWay_.front();
+                keysOnTheirWay_.pop_front();
+            }
             passHeldOn();
         });
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        snooper_ = gtk_key_snooper_install(onKeyBeforeGtk, this);
+        G_GNUC_END_IGNORE_DEPRECATIONS
 
         surface_.prepare(GTK_WINDOW(window_));
         gtk_widget_realize(window_);
@@ -195,6 +201,9 @@ public:
         if (resignIdle_) g_source_remove(resignIdle_);
         if (trimTimer_) g_source_remove(trimTimer_);
         dropHeld();
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_key_snooper_remove(snooper_);
+        G_GNUC_END_IGNORE_DEPRECATIONS
         web_.setKeySeenHandler(nullptr);
         surface_.unwatchFocus(GTK_WINDOW(window_));
         g_signal_handlers_disconnect_by_data(web_.widget(), this);
@@ -218,6 +227,7 @@ public:
 
     void makeKeyAndOrderFront() override
     {
+        leftAtHide_.clear();  // any still to come arrive at a window on show, as usual
         gtk_widget_show(window_);
         gdk_window_raise(gtk_widget_get_window(window_));
         gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
@@ -242,7 +252,9 @@ public:
         repeats_.reset();
         // What was held is for a showing that has ended.
         dropHeld();
-        keysOnTheirWay_ = 0;
+        leftAtHide_.assign(keysOnTheirWay_.begin(), keysOnTheirWay_.end());
+        if (lastSeenKey_) leftAtHide_.push_back(*lastSeenKey_);
+        keysOnTheirWay_.clear();
         // A showing leaves tens of megabytes of freed screen images in the heap; glibc keeps
         // them unless asked. The program then sits idle, so hand them back a moment later,
         // once the controller has let go of the showing's images.
@@ -288,6 +300,14 @@ private:
         return FALSE;
     }
 
+    struct KeyId {
+        bool press;
+        uint32_t time;
+        unsigned keycode;
+        bool operator==(const KeyId&) const = default;
+    };
+    static KeyId keyOf(const GdkEventKey* event) { return {event->type == GDK_KEY_PRESS, event->time, event->hardware_keycode}; }
+
     static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data)
     {
         auto* self = static_cast<PanelGtk*>(data);
@@ -320,16 +340,34 @@ private:
 
     // Every key the web view gets goes to the page, except the engine's second pass of one the
     // page left alone: the engine then lets GTK have it, and it comes back out of the web view.
-    static gboolean onKeyToEngine(GtkWidget*, GdkEventKey*, gpointer data)
+    static gboolean onKeyToEngine(GtkWidget*, GdkEventKey* event, gpointer data)
     {
-        ++static_cast<PanelGtk*>(data)->keysOnTheirWay_;
+        static_cast<PanelGtk*>(data)->keysOnTheirWay_.push_back(keyOf(event));
         return FALSE;
     }
     static gboolean onKeyBackFromEngine(GtkWidget*, GdkEventKey*, gpointer data)
     {
         auto* self = static_cast<PanelGtk*>(data);
-        if (self->keysOnTheirWay_ > 0) --self->keysOnTheirWay_;
+        if (!self->keysOnTheirWay_.empty()) self->keysOnTheirWay_.pop_back();
         return FALSE;
+    }
+
+    // GTK drops a key for a window that is not on show before any handler sees it. When the
+    // engine's second pass of a key the page had before a hide comes back after the window
+    // went, the engine would wait for it still and give the next showing's first key to GTK
+    // in its place. Such a key is handed to the web view here, which ends the engine's wait.
+    static gint onKeyBeforeGtk(GtkWidget*, GdkEventKey* event, gpointer data)
+    {
+        auto* self = static_cast<PanelGtk*>(data);
+        GdkWindow* window = gtk_widget_get_window(self->window_);
+        if (event->window != window || self->leftAtHide_.empty() || gdk_window_is_viewable(window)) return FALSE;
+        auto it = std::find(self->leftAtHide_.begin(), self->leftAtHide_.end(), keyOf(event));
+        if (it == self->leftAtHide_.end()) return FALSE;
+        self->leftAtHide_.erase(it);
+        GtkWidget* web = self->web_.widget();
+        if (event->type == GDK_KEY_PRESS) GTK_WIDGET_GET_CLASS(web)->key_press_event(web, event);
+        else GTK_WIDGET_GET_CLASS(web)->key_release_event(web, event);
+        return TRUE;
     }
 
     static gboolean onPointerToEngine(GtkWidget*, GdkEvent* event, gpointer data)
@@ -338,7 +376,7 @@ private:
         if (self->passingOn_) return FALSE;
         // Moving the pointer over the page before a press changes nothing a key chose.
         const bool starts = event->type == GDK_BUTTON_PRESS || event->type == GDK_SCROLL;
-        if (self->held_.empty() && (!starts || self->keysOnTheirWay_ == 0)) return FALSE;
+        if (self->held_.empty() && (!starts || self->keysOnTheirWay_.empty())) return FALSE;
         self->held_.push_back(gdk_event_copy(event));
         if (!self->heldTimer_) {
             self->heldTimer_ = g_timeout_add(kLongestKeyWaitMs, [](gpointer p) -> gboolean {
@@ -346,7 +384,7 @@ private:
                 panel->heldTimer_ = 0;
                 log("Glimmerdock: the overlay page did not take its keys within " +
                     std::to_string(kLongestKeyWaitMs) + " ms; the mouse goes on without waiting");
-                panel->keysOnTheirWay_ = 0;
+                panel->keysOnTheirWay_.clear();
                 panel->passHeldOn();
                 return G_SOURCE_REMOVE;
             }, self);
@@ -360,7 +398,7 @@ private:
         while (!held_.empty()) {
             GdkEvent* event = held_.front();
             const bool key = event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE;
-            if (!key && keysOnTheirWay_ > 0) return;
+            if (!key && !keysOnTheirWay_.empty()) return;
             held_.pop_front();
             passingOn_ = true;
             gtk_main_do_event(event);
@@ -410,7 +448,10 @@ private:
     // keys reached the page before them (the drag began with the tool and colour the keys were
     // about to choose; a click that closed the colour field sent the rest of a typed hex code
     // to the tool keys). So mouse input waits while any key is on its way.
-    unsigned keysOnTheirWay_ = 0;
+    std::deque<KeyId> keysOnTheirWay_;
+    std::optional<KeyId> lastSeenKey_;  // the engine may still give it back to GTK
+    std::vector<KeyId> leftAtHide_;     // on their way when the window went
+    guint snooper_ = 0;
     std::deque<GdkEvent*> held_;  // owned copies, oldest first: pointer input, and keys after it
     guint heldTimer_ = 0;
     bool passingOn_ = false;  // handing a held event on: it goes through
