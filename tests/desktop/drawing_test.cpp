@@ -158,18 +158,20 @@ protected:
     }
 
     // Where the page puts its panels on this screen (the tests run at 1920x1080 and at
-    // 3840x2160): the note dialog is 420 CSS pixels wide, centred, from 22 % of the height;
-    // the toolbar is centred at the top; the history panel hangs from the right edge.
-    int dialogLeft() const { return x.width() / 2 - 210; }
+    // 3840x2160): the note dialog is 420 CSS pixels wide inside 18 of padding at each side,
+    // centred, from 22 % of the height; the toolbar is centred at the top; the history panel
+    // hangs from the right edge.
+    int dialogLeft() const { return x.width() / 2 - 228; }
     int dialogRow() const { return int(0.22 * x.height() + 92.4); }
     // A pixel of the dialog's left padding: the pattern once the dialog is gone.
     int dialogPaddingX() const { return dialogLeft() + 10; }
 
-    // The note dialog: its side paddings are dark, never covered by its fields.
+    // The note dialog: its side paddings are dark, never covered by its fields (the row runs
+    // through the note field, where the caret blinks).
     bool noteDialogShown() const
     {
-        return darkRow(dialogLeft() + 2, dialogLeft() + 18, dialogRow()) &&
-               darkRow(dialogLeft() + 402, dialogLeft() + 418, dialogRow());
+        return darkRow(dialogLeft() + 2, dialogLeft() + 16, dialogRow()) &&
+               darkRow(dialogLeft() + 440, dialogLeft() + 454, dialogRow());
     }
     // The drawing toolbar: the top padding of the panel centred at the top of the screen.
     bool toolbarShown() const { return darkRow(x.width() / 2 - 60, x.width() / 2 + 60, 13); }
