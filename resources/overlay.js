@@ -44,6 +44,11 @@
     }
   }
 
+  // The native side holds mouse input back while keys typed before it are still on their way
+  // here (the engine sends them one by one, a press at once): it hears of every key arriving.
+  const keysSeen = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.keys;
+  if (keysSeen) for (const type of ['keydown', 'keyup']) window.addEventListener(type, () => keysSeen.postMessage(0), true);
+
   const inkCanvas = $('ink');
   const liveCanvas = $('live');
   const inkCtx = inkCanvas.getContext('2d');

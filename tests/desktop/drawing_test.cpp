@@ -158,18 +158,20 @@ protected:
     }
 
     // Where the page puts its panels on this screen (the tests run at 1920x1080 and at
-    // 3840x2160): the note dialog is 420 CSS pixels wide, centred, from 22 % of the height;
-    // the toolbar is centred at the top; the history panel hangs from the right edge.
-    int dialogLeft() const { return x.width() / 2 - 210; }
+    // 3840x2160): the note dialog is 420 CSS pixels wide inside 18 of padding at each side,
+    // centred, from 22 % of the height; the toolbar is centred at the top; the history panel
+    // hangs from the right edge.
+    int dialogLeft() const { return x.width() / 2 - 228; }
     int dialogRow() const { return int(0.22 * x.height() + 92.4); }
     // A pixel of the dialog's left padding: the pattern once the dialog is gone.
     int dialogPaddingX() const { return dialogLeft() + 10; }
 
-    // The note dialog: its side paddings are dark, never covered by its fields.
+    // The note dialog: its side paddings are dark, never covered by its fields (the row runs
+    // through the note field, where the caret blinks).
     bool noteDialogShown() const
     {
-        return darkRow(dialogLeft() + 2, dialogLeft() + 18, dialogRow()) &&
-               darkRow(dialogLeft() + 402, dialogLeft() + 418, dialogRow());
+        return darkRow(dialogLeft() + 2, dialogLeft() + 16, dialogRow()) &&
+               darkRow(dialogLeft() + 440, dialogLeft() + 454, dialogRow());
     }
     // The drawing toolbar: the top padding of the panel centred at the top of the screen.
     bool toolbarShown() const { return darkRow(x.width() / 2 - 60, x.width() / 2 + 60, 13); }
@@ -524,6 +526,42 @@ TEST_F(Drawing, Wheel_StepsTheWidthOfTheNextStroke)
     drawRectangle();
     if (HasFatalFailure()) return;
     EXPECT_EQ(leftSideWidth(), 2) << "four steps down from 6 px";
+}
+
+// Keys typed in a burst and a drag at once: the engine hands the page its keys one at a time,
+// and the drag must still begin with what all of them chose (a rectangle, as wide as it goes).
+TEST_F(Drawing, KeysTypedInABurstThenADragAtOnce_TheDragHasWhatTheyChose)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    std::vector<std::string> burst{"key", "--delay", "0"};
+    for (const char* tool : {"p", "l", "a", "e", "h", "p"}) burst.push_back(tool);
+    for (int i = 0; i < 24; ++i) burst.push_back("bracketright");
+    burst.push_back("r");
+    xdotool(burst);
+    drawRectangle(kInk, /*chooseTool=*/false);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(leftSideWidth(), 32) << "the widest stroke";
+    EXPECT_FALSE(app.findLine("Glimmerdock: the overlay page did not take its keys", 0, Match::Prefix)) << app.transcript();
+}
+
+// Keys the page leaves alone are given back to GTK by the engine once the page has had them:
+// those typed just behind the Escape that hides the overlay come back after the window has
+// gone. The next showing still has its first key (here R, for the rectangle drawn).
+TEST_F(Drawing, KeysLeftOnTheirWayAtAHide_TheNextShowingHasItsFirstKey)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    size_t from = app.mark();
+    xdotool({"key", "--delay", "0", "Escape", "shift", "shift", "shift", "F12", "F12"});
+    ASSERT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    waitQuiet(app);
+    from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kShownLine, 5, Match::Exact, from));
+    drawRectangle();
 }
 
 // Any colour is chosen inside the overlay: typed after # and drawn with, while the overlay

@@ -311,6 +311,37 @@ TEST_F(Overlay, AnyColourTyped_StrokeInItAndTheOverlayStays)
     EXPECT_EQ(app.count("Glimmerdock: hidden", Match::Exact, mark), 0u) << app.transcript(mark);
 }
 
+// Keys typed in a burst and a drag at once: the engine hands the page its keys one at a time,
+// and the drag must still begin with what all of them chose (a rectangle, not the pen's line).
+TEST_F(Overlay, KeysTypedInABurstThenADragAtOnce_TheDragHasWhatTheyChose)
+{
+    Device keyboard(GD_VIRTUAL_KEYBOARD);
+    Device pointer(GD_VIRTUAL_POINTER);
+    Program app(home);
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
+    const Shot desktop = grim("HEADLESS-1");
+    size_t mark = app.mark();
+    launch("glimmerdock://draw");
+    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
+    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+    EXPECT_EQ(pointer.send(pointerAt(590, 500)), "ok");
+
+    EXPECT_EQ(keyboard.send("type phlaep"), "ok");
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(keyboard.send("key bracketright"), "ok");
+    EXPECT_EQ(keyboard.send("key r"), "ok");
+    EXPECT_EQ(pointer.send(pointerAt(600, 500)), "ok");
+    EXPECT_EQ(pointer.send("press"), "ok");
+    for (int k = 1; k <= 30; ++k) EXPECT_EQ(pointer.send(pointerAt(600 + 10 * k, 500 + 7 * k)), "ok");
+    EXPECT_EQ(pointer.send("release"), "ok");
+
+    // The rectangle's left side is ink from top to bottom; the diagonal the drag took is not.
+    const Shot after = waitForChange("HEADLESS-1", before, 580, 560, 40, 80, 1000);
+    EXPECT_GT(after.differences(before, 580, 560, 40, 80), 1000) << "no wide left side of a rectangle; the program said:\n"
+                                                                 << app.transcript(mark);
+    EXPECT_LT(after.differences(before, 740, 590, 20, 20), 10) << "ink along the drag's diagonal";
+    EXPECT_FALSE(app.findLine("Glimmerdock: the overlay page did not take its keys", 0, Match::Prefix, mark));
+}
+
 // Ctrl-Shift-C puts the drawn area on the Wayland clipboard, where another program (wl-paste,
 // through data-control) reads it as PNG while we run.
 // A while after a hide the page is started afresh (its old process gives back what the

@@ -237,6 +237,12 @@ WebViewGtk::WebViewGtk()
     // Connected before the handler is registered, so no early message can be missed.
     g_signal_connect(contentManager_, "script-message-received::bridge", G_CALLBACK(onScriptMessageReceived), this);
     webkit_user_content_manager_register_script_message_handler(contentManager_, "bridge");
+    g_signal_connect(contentManager_, "script-message-received::keys",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+                         static_cast<WebViewGtk*>(data)->keySeen();
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(contentManager_, "keys");
 
     registerStillScheme();
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(contentManager_));

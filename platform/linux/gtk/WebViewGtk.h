@@ -44,6 +44,12 @@ public:
     // The page's own file URI; every other navigation is refused. Read by the policy handler.
     const std::string& pageURI() const { return pageURI_; }
     void deliverMessage(const nlohmann::json& body);
+    // Called as the page has each key event the engine sent it (the page posts "keys").
+    void setKeySeenHandler(std::function<void()> handler) { keySeen_ = std::move(handler); }
+    void keySeen()
+    {
+        if (keySeen_) keySeen_();
+    }
     void processEnded(int reason);
     std::optional<std::vector<uint8_t>> still(const std::string& name) const;
     void thumbnail(const std::string& id, std::function<void(std::optional<std::vector<uint8_t>>)> reply) const;
@@ -56,6 +62,7 @@ private:
     ThumbnailSource thumbnailSource_;
     std::string pageURI_;
     std::function<void(const std::string&)> processEnded_;
+    std::function<void()> keySeen_;
     bool reloading_ = false;  // the process ends because we asked; the page is loaded again
 };
 

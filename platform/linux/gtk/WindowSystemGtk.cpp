@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <deque>
 #include <malloc.h>
 #include <cmath>
 
@@ -169,6 +170,24 @@ public:
         g_signal_connect(window_, "draw", G_CALLBACK(onDraw), this);
         g_signal_connect(window_, "key-press-event", G_CALLBACK(onKeyPress), this);
         g_signal_connect(window_, "key-release-event", G_CALLBACK(onKeyRelease), this);
+        // Connected before and after the engine's own handlers, which run between the two.
+        GtkWidget* web = web_.widget();
+        g_signal_connect(web, "key-press-event", G_CALLBACK(onKeyToEngine), this);
+        g_signal_connect(web, "key-release-event", G_CALLBACK(onKeyToEngine), this);
+        g_signal_connect_after(web, "key-press-event", G_CALLBACK(onKeyBackFromEngine), this);
+        g_signal_connect_after(web, "key-release-event", G_CALLBACK(onKeyBackFromEngine), this);
+        for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event", "scroll-event"})
+            g_signal_connect(web, signal, G_CALLBACK(onPointerToEngine), this);
+        web_.setKeySeenHandler([this] {
+            if (!keysOnTheirWay_.empty()) {
+                lastSeenKey_ = keysOnTheirWay_.front();
+                keysOnTheirWay_.pop_front();
+            }
+            passHeldOn();
+        });
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        snooper_ = gtk_key_snooper_install(onKeyBeforeGtk, this);
+        G_GNUC_END_IGNORE_DEPRECATIONS
 
         surface_.prepare(GTK_WINDOW(window_));
         gtk_widget_realize(window_);
@@ -181,7 +200,13 @@ public:
     {
         if (resignIdle_) g_source_remove(resignIdle_);
         if (trimTimer_) g_source_remove(trimTimer_);
+        dropHeld();
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_key_snooper_remove(snooper_);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        web_.setKeySeenHandler(nullptr);
         surface_.unwatchFocus(GTK_WINDOW(window_));
+        g_signal_handlers_disconnect_by_data(web_.widget(), this);
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(window_);
     }
@@ -202,6 +227,7 @@ public:
 
     void makeKeyAndOrderFront() override
     {
+        leftAtHide_.clear();  // any still to come arrive at a window on show, as usual
         gtk_widget_show(window_);
         gdk_window_raise(gtk_widget_get_window(window_));
         gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
@@ -224,6 +250,11 @@ public:
         if (gtk_widget_get_mapped(window_)) surface_.returnFocus(GTK_WINDOW(window_));
         gtk_widget_hide(window_);
         repeats_.reset();
+        // What was held is for a showing that has ended.
+        dropHeld();
+        leftAtHide_.assign(keysOnTheirWay_.begin(), keysOnTheirWay_.end());
+        if (lastSeenKey_) leftAtHide_.push_back(*lastSeenKey_);
+        keysOnTheirWay_.clear();
         // A showing leaves tens of megabytes of freed screen images in the heap; glibc keeps
         // them unless asked. The program then sits idle, so hand them back a moment later,
         // once the controller has let go of the showing's images.
@@ -269,9 +300,18 @@ private:
         return FALSE;
     }
 
+    struct KeyId {
+        bool press;
+        uint32_t time;
+        unsigned keycode;
+        bool operator==(const KeyId&) const = default;
+    };
+    static KeyId keyOf(const GdkEventKey* event) { return {event->type == GDK_KEY_PRESS, event->time, event->hardware_keycode}; }
+
     static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data)
     {
         auto* self = static_cast<PanelGtk*>(data);
+        if (self->holdBehindPointer(reinterpret_cast<GdkEvent*>(event))) return TRUE;
         KeyEvent key;
         key.modifierFlags = gtkkeys::modifierFlags(event->state);
         key.charactersIgnoringModifiers = gtkkeys::charactersIgnoringModifiers(event->keyval);
@@ -282,8 +322,99 @@ private:
 
     static gboolean onKeyRelease(GtkWidget*, GdkEventKey* event, gpointer data)
     {
-        static_cast<PanelGtk*>(data)->repeats_.release(event->hardware_keycode);
+        auto* self = static_cast<PanelGtk*>(data);
+        if (self->holdBehindPointer(reinterpret_cast<GdkEvent*>(event))) return TRUE;
+        self->repeats_.release(event->hardware_keycode);
         return FALSE;
+    }
+
+    // A key typed after a mouse press that is still held back waits behind it, keeping the
+    // order the user gave. So does the engine's second pass of a key the page left alone: it
+    // reaches the web view still in its turn, before any key after it.
+    bool holdBehindPointer(GdkEvent* event)
+    {
+        if (passingOn_ || held_.empty()) return false;
+        held_.push_back(gdk_event_copy(event));
+        return true;
+    }
+
+    // Every key the web view gets goes to the page, except the engine's second pass of one the
+    // page left alone: the engine then lets GTK have it, and it comes back out of the web view.
+    static gboolean onKeyToEngine(GtkWidget*, GdkEventKey* event, gpointer data)
+    {
+        static_cast<PanelGtk*>(data)->keysOnTheirWay_.push_back(keyOf(event));
+        return FALSE;
+    }
+    static gboolean onKeyBackFromEngine(GtkWidget*, GdkEventKey*, gpointer data)
+    {
+        auto* self = static_cast<PanelGtk*>(data);
+        if (!self->keysOnTheirWay_.empty()) self->keysOnTheirWay_.pop_back();
+        return FALSE;
+    }
+
+    // GTK drops a key for a window that is not on show before any handler sees it. When the
+    // engine's second pass of a key the page had before a hide comes back after the window
+    // went, the engine would wait for it still and give the next showing's first key to GTK
+    // in its place. Such a key is handed to the web view here, which ends the engine's wait.
+    static gint onKeyBeforeGtk(GtkWidget*, GdkEventKey* event, gpointer data)
+    {
+        auto* self = static_cast<PanelGtk*>(data);
+        GdkWindow* window = gtk_widget_get_window(self->window_);
+        if (event->window != window || self->leftAtHide_.empty() || gdk_window_is_viewable(window)) return FALSE;
+        auto it = std::find(self->leftAtHide_.begin(), self->leftAtHide_.end(), keyOf(event));
+        if (it == self->leftAtHide_.end()) return FALSE;
+        self->leftAtHide_.erase(it);
+        GtkWidget* web = self->web_.widget();
+        if (event->type == GDK_KEY_PRESS) GTK_WIDGET_GET_CLASS(web)->key_press_event(web, event);
+        else GTK_WIDGET_GET_CLASS(web)->key_release_event(web, event);
+        return TRUE;
+    }
+
+    static gboolean onPointerToEngine(GtkWidget*, GdkEvent* event, gpointer data)
+    {
+        auto* self = static_cast<PanelGtk*>(data);
+        if (self->passingOn_) return FALSE;
+        // Moving the pointer over the page before a press changes nothing a key chose.
+        const bool starts = event->type == GDK_BUTTON_PRESS || event->type == GDK_SCROLL;
+        if (self->held_.empty() && (!starts || self->keysOnTheirWay_.empty())) return FALSE;
+        self->held_.push_back(gdk_event_copy(event));
+        if (!self->heldTimer_) {
+            self->heldTimer_ = g_timeout_add(kLongestKeyWaitMs, [](gpointer p) -> gboolean {
+                auto* panel = static_cast<PanelGtk*>(p);
+                panel->heldTimer_ = 0;
+                log("Glimmerdock: the overlay page did not take its keys within " +
+                    std::to_string(kLongestKeyWaitMs) + " ms; the mouse goes on without waiting");
+                panel->keysOnTheirWay_.clear();
+                panel->passHeldOn();
+                return G_SOURCE_REMOVE;
+            }, self);
+        }
+        return TRUE;
+    }
+
+    // What was held, in order, as far as the keys the page has not yet seen allow.
+    void passHeldOn()
+    {
+        while (!held_.empty()) {
+            GdkEvent* event = held_.front();
+            const bool key = event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE;
+            if (!key && !keysOnTheirWay_.empty()) return;
+            held_.pop_front();
+            passingOn_ = true;
+            gtk_main_do_event(event);
+            passingOn_ = false;
+            gdk_event_free(event);
+        }
+        if (heldTimer_) g_source_remove(heldTimer_);
+        heldTimer_ = 0;
+    }
+
+    void dropHeld()
+    {
+        for (GdkEvent* event : held_) gdk_event_free(event);
+        held_.clear();
+        if (heldTimer_) g_source_remove(heldTimer_);
+        heldTimer_ = 0;
     }
 
     void onFocusLost()
@@ -309,6 +440,21 @@ private:
     guint resignIdle_ = 0;  // a resign-key notification on its way
     guint trimTimer_ = 0;   // returning freed memory after a showing
     gtkkeys::RepeatTracker repeats_;
+    // A page that never says it had its keys (its process ended, say) holds the mouse no longer.
+    static constexpr guint kLongestKeyWaitMs = 1000;
+    // Keys the web view handed to the engine that the page has not yet said it had. The engine
+    // hands the page one key at a time, each once the page has answered the one before, while
+    // it passes a mouse press on at once: on a busy machine a press right after a few quick
+    // keys reached the page before them (the drag began with the tool and colour the keys were
+    // about to choose; a click that closed the colour field sent the rest of a typed hex code
+    // to the tool keys). So mouse input waits while any key is on its way.
+    std::deque<KeyId> keysOnTheirWay_;
+    std::optional<KeyId> lastSeenKey_;  // the engine may still give it back to GTK
+    std::vector<KeyId> leftAtHide_;     // on their way when the window went
+    guint snooper_ = 0;
+    std::deque<GdkEvent*> held_;  // owned copies, oldest first: pointer input, and keys after it
+    guint heldTimer_ = 0;
+    bool passingOn_ = false;  // handing a held event on: it goes through
     std::function<bool(const KeyEvent&)> keyHandler_;
     std::function<void()> resignHandler_;
 };
