@@ -179,13 +179,17 @@ TEST_F(Notices, FirstStartAndSave_NoticesWhoseActionsEditAndShowTheFile)
     XDisplay::waitUntil([&] { return !x.mappedWindowOf(app.pid()); }, 3);
 
     // "Show in Folder" on the next save's notice asks the file manager for exactly that file.
+    // Only notices raised from here on: within the same second the second save has the first
+    // one's name (that file went to Checked/), and so the same summary.
+    const size_t noticesBefore = service.calls("Notify").size();
     auto second = saveScreenshot(app, "second");
     ASSERT_TRUE(second);
     std::optional<json> notice;
     XDisplay::waitUntil([&] {
-        for (const json& c : service.calls("Notify"))
-            if (c.value("summary", "") == "Saved " + fs::path(*second).filename().string() + " in Glimmer Dock")
-                notice = c;
+        const std::vector<json> calls = service.calls("Notify");
+        for (size_t i = noticesBefore; i < calls.size(); ++i)
+            if (calls[i].value("summary", "") == "Saved " + fs::path(*second).filename().string() + " in Glimmer Dock")
+                notice = calls[i];
         return notice.has_value();
     }, 10);
     ASSERT_TRUE(notice) << "no notice for the second save";
