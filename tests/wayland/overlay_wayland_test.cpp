@@ -187,6 +187,31 @@ protected:
         EXPECT_LT(secondsSince(start), 5) << "the launch waited for something";
     }
 
+    // A pen drag along row `y` from x 600 to 900, the pointer brought onto the surface first.
+    static void dragAlongRow(Device& pointer, int y)
+    {
+        EXPECT_EQ(pointer.send(pointerAt(590, y)), "ok");
+        EXPECT_EQ(pointer.send(pointerAt(600, y)), "ok");
+        EXPECT_EQ(pointer.send("press"), "ok");
+        for (int x = 610; x <= 900; x += 10) EXPECT_EQ(pointer.send(pointerAt(x, y)), "ok");
+        EXPECT_EQ(pointer.send("release"), "ok");
+    }
+
+    // Pixels of `colour` in the rectangle of HEADLESS-1's picture, once there are `minimum` of
+    // them or a few seconds have gone: keys and pointer reach the page by separate ways.
+    static int countOf(RGB colour, int x0, int y0, int w, int h, int minimum)
+    {
+        int n = 0;
+        for (int attempt = 0; attempt < 50 && n < minimum; ++attempt) {
+            if (attempt) usleep(100000);
+            const Shot shot = grim("HEADLESS-1");
+            n = 0;
+            for (int y = y0; y < y0 + h; ++y)
+                for (int x = x0; x < x0 + w; ++x) n += shot.at(x, y) == colour;
+        }
+        return n;
+    }
+
     Home home;
 };
 
@@ -282,30 +307,13 @@ TEST_F(Overlay, AnyColourTyped_StrokeInItAndTheOverlayStays)
     const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
 
     const RGB purple{0x7a, 0x00, 0xc3};
-    // Pixels of `colour` in the rectangle of the output's picture, once there are `minimum` of
-    // them or a few seconds have gone: keys and pointer reach the page by separate ways.
-    auto countOf = [&](RGB colour, int x0, int y0, int w, int h, int minimum) {
-        int n = 0;
-        for (int attempt = 0; attempt < 50 && n < minimum; ++attempt) {
-            if (attempt) usleep(100000);
-            const Shot shot = grim("HEADLESS-1");
-            n = 0;
-            for (int y = y0; y < y0 + h; ++y)
-                for (int x = x0; x < x0 + w; ++x) n += shot.at(x, y) == colour;
-        }
-        return n;
-    };
     EXPECT_EQ(keyboard.send("key Shift_L+3"), "ok");  // #
     EXPECT_EQ(keyboard.send("type 7a00c3"), "ok");
     EXPECT_EQ(keyboard.send("key Return"), "ok");
     // The toolbar's button for any colour shows the one chosen.
     EXPECT_GE(countOf(purple, before.width / 2 - 500, 0, 1000, 60, 20), 20) << "the toolbar never showed the colour";
 
-    EXPECT_EQ(pointer.send(pointerAt(590, 500)), "ok");
-    EXPECT_EQ(pointer.send(pointerAt(600, 500)), "ok");
-    EXPECT_EQ(pointer.send("press"), "ok");
-    for (int x = 610; x <= 900; x += 10) EXPECT_EQ(pointer.send(pointerAt(x, 500)), "ok");
-    EXPECT_EQ(pointer.send("release"), "ok");
+    dragAlongRow(pointer, 500);
     EXPECT_GE(countOf(purple, 620, 500, 260, 1, 250), 250) << "the stroke is not in the colour; the program said:\n"
                                                           << app.transcript(mark);
     EXPECT_EQ(app.count("Glimmerdock: hidden", Match::Exact, mark), 0u) << app.transcript(mark);
@@ -342,8 +350,6 @@ TEST_F(Overlay, KeysTypedInABurstThenADragAtOnce_TheDragHasWhatTheyChose)
     EXPECT_FALSE(app.findLine("Glimmerdock: the overlay page did not take its keys", 0, Match::Prefix, mark));
 }
 
-// Ctrl-Shift-C puts the drawn area on the Wayland clipboard, where another program (wl-paste,
-// through data-control) reads it as PNG while we run.
 // A while after a hide the page is started afresh (its old process gives back what the
 // showings left); the next showing has the keyboard and draws in the colour last chosen.
 TEST_F(Overlay, PageStartedAfreshWhileHidden_NextShowingDrawsInTheColourLeft)
@@ -371,26 +377,16 @@ TEST_F(Overlay, PageStartedAfreshWhileHidden_NextShowingDrawsInTheColourLeft)
     ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 15, Match::Exact, mark)) << app.transcript(mark);
     waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
     const RGB blue{0x0a, 0x84, 0xff};
-    EXPECT_EQ(pointer.send(pointerAt(590, 500)), "ok");
-    EXPECT_EQ(pointer.send(pointerAt(600, 500)), "ok");
-    EXPECT_EQ(pointer.send("press"), "ok");
-    for (int x = 610; x <= 900; x += 10) EXPECT_EQ(pointer.send(pointerAt(x, 500)), "ok");
-    EXPECT_EQ(pointer.send("release"), "ok");
-    int n = 0;
-    for (int attempt = 0; attempt < 50 && n < 250; ++attempt) {
-        if (attempt) usleep(100000);
-        const Shot shot = grim("HEADLESS-1");
-        n = 0;
-        for (int x = 620; x < 880; ++x) n += shot.at(x, 500) == blue;
-    }
-    const Shot last = grim("HEADLESS-1");
-    EXPECT_GE(n, 250) << "the stroke is not in the colour chosen before: at (700, 500) " << testing::PrintToString(last.at(700, 500))
-                      << ", the program said:\n" << app.transcript(mark);
+    dragAlongRow(pointer, 500);
+    EXPECT_GE(countOf(blue, 620, 500, 260, 1, 250), 250) << "the stroke is not in the colour chosen before; the program said:\n"
+                                                        << app.transcript(mark);
     mark = app.mark();
     EXPECT_EQ(keyboard.send("key Escape"), "ok");
     EXPECT_TRUE(app.waitForLine("Glimmerdock: hidden", 5, Match::Exact, mark)) << "the keys do not reach the fresh page";
 }
 
+// Ctrl-Shift-C puts the drawn area on the Wayland clipboard, where another program (wl-paste,
+// through data-control) reads it as PNG while we run.
 TEST_F(Overlay, CopyAnnotations_OnTheWaylandClipboard)
 {
     Device keyboard(GD_VIRTUAL_KEYBOARD);
