@@ -187,6 +187,19 @@ protected:
         EXPECT_LT(secondsSince(start), 5) << "the launch waited for something";
     }
 
+    // The overlay brought up by the draw URL, with the keyboard and its toolbar on HEADLESS-1
+    // (keys and the pointer are for the page only from then on): the output's picture then.
+    // `mark` is moved to the launch.
+    Shot showByURL(Program& app, size_t& mark)
+    {
+        const Shot desktop = grim("HEADLESS-1");
+        mark = app.mark();
+        launch("glimmerdock://draw");
+        EXPECT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 15, Match::Exact, mark))
+            << app.transcript(mark);
+        return waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+    }
+
     // A pen drag along row `y` from x 600 to 900, the pointer brought onto the surface first.
     static void dragAlongRow(Device& pointer, int y)
     {
@@ -300,11 +313,9 @@ TEST_F(Overlay, AnyColourTyped_StrokeInItAndTheOverlayStays)
     Device pointer(GD_VIRTUAL_POINTER);
     Program app(home);
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
-    const Shot desktop = grim("HEADLESS-1");
-    size_t mark = app.mark();
-    launch("glimmerdock://draw");
-    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
-    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+    size_t mark = 0;
+    const Shot before = showByURL(app, mark);
+    if (HasFailure()) return;
 
     const RGB purple{0x7a, 0x00, 0xc3};
     EXPECT_EQ(keyboard.send("key Shift_L+3"), "ok");  // #
@@ -327,11 +338,9 @@ TEST_F(Overlay, KeysTypedInABurstThenADragAtOnce_TheDragHasWhatTheyChose)
     Device pointer(GD_VIRTUAL_POINTER);
     Program app(home);
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
-    const Shot desktop = grim("HEADLESS-1");
-    size_t mark = app.mark();
-    launch("glimmerdock://draw");
-    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
-    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+    size_t mark = 0;
+    const Shot before = showByURL(app, mark);
+    if (HasFailure()) return;
     EXPECT_EQ(pointer.send(pointerAt(590, 500)), "ok");
 
     EXPECT_EQ(keyboard.send("type phlaep"), "ok");
@@ -358,12 +367,9 @@ TEST_F(Overlay, PageStartedAfreshWhileHidden_NextShowingDrawsInTheColourLeft)
     Device pointer(GD_VIRTUAL_POINTER);
     Program app(home);
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
-    const Shot start = grim("HEADLESS-1");
-    size_t mark = app.mark();
-    launch("glimmerdock://draw");
-    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
-    // Keys are for the page once its toolbar is on the screen.
-    waitForChange("HEADLESS-1", start, start.width / 2 - 200, 0, 400, 60, 1000);
+    size_t mark = 0;
+    showByURL(app, mark);
+    if (HasFailure()) return;
     EXPECT_EQ(keyboard.send("type 5"), "ok");  // colour 5, blue
     usleep(300000);
     mark = app.mark();
@@ -371,11 +377,8 @@ TEST_F(Overlay, PageStartedAfreshWhileHidden_NextShowingDrawsInTheColourLeft)
     ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 5, Match::Exact, mark)) << app.transcript(mark);
     ASSERT_TRUE(app.waitForLine(kPageReleasedLine, 40, Match::Exact, mark)) << app.transcript(mark);
 
-    const Shot desktop = grim("HEADLESS-1");
-    mark = app.mark();
-    launch("glimmerdock://draw");
-    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 15, Match::Exact, mark)) << app.transcript(mark);
-    waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
+    showByURL(app, mark);
+    if (HasFailure()) return;
     const RGB blue{0x0a, 0x84, 0xff};
     dragAlongRow(pointer, 500);
     EXPECT_GE(countOf(blue, 620, 500, 260, 1, 250), 250) << "the stroke is not in the colour chosen before; the program said:\n"
