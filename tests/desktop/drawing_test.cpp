@@ -631,6 +631,20 @@ std::set<pid_t> webProcessesOf(pid_t program)
     return found;
 }
 
+// How many screens of the page's pixels the program holds: WebKit hands each frame over in a
+// shared-memory buffer, which the program maps (read-only) for as long as it may paint it.
+int pageFramesHeldBy(pid_t program, size_t screenBytes)
+{
+    std::ifstream maps("/proc/" + std::to_string(program) + "/maps");
+    int held = 0;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0, to = 0;
+        if (line.find("memfd:WebKitSharedMemory") == std::string::npos) continue;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && to - from >= screenBytes) ++held;
+    }
+    return held;
+}
+
 // A while after a hide the page is started afresh in a new process, which gives back what
 // the showings left in the old one; the next showing has the keyboard, the tools as the user
 // left them, and draws.
@@ -645,6 +659,9 @@ TEST_F(Drawing, PageStartedAfreshWhileHidden_ToolsAsLeftAndItDraws)
     if (HasFatalFailure()) return;
     const std::set<pid_t> before = webProcessesOf(app.pid());
     ASSERT_EQ(before.size(), 1u);
+    const size_t screenBytes = size_t(x.width()) * size_t(x.height()) * 4;
+    // Here (software GL, no GPU) frames arrive in shared memory, so one is held while shown.
+    ASSERT_GE(pageFramesHeldBy(app.pid(), screenBytes), 1) << "no frame of the page found while it is shown";
 
     size_t from = app.mark();
     xdotool({"key", "alt+g"});
@@ -655,6 +672,10 @@ TEST_F(Drawing, PageStartedAfreshWhileHidden_ToolsAsLeftAndItDraws)
         after = webProcessesOf(app.pid());
         return after.size() == 1 && after != before;
     }, 10)) << "the page's process was not replaced";
+    // The old process's last frame goes with it: nothing to paint from it, and a screen of
+    // memory given back.
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return pageFramesHeldBy(app.pid(), screenBytes) == 0; }, 5))
+        << "the program still holds " << pageFramesHeldBy(app.pid(), screenBytes) << " frame(s) of the ended page";
 
     from = app.mark();
     xdotool({"key", "alt+g"});

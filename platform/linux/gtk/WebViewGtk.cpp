@@ -346,6 +346,11 @@ void WebViewGtk::processEnded(int reason)
 {
     if (reloading_ && reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
         reloading_ = false;
+        // The view keeps the old process's last frame (a screen of pixels) until it is next
+        // painted over or unrealized; hidden, it is unrealized now and realized again when
+        // shown, so neither that memory nor the old frame outlives the process.
+        GtkWidget* widget = GTK_WIDGET(view_);
+        if (gtk_widget_get_realized(widget) && !gtk_widget_get_mapped(widget)) gtk_widget_unrealize(widget);
         // Not from inside the signal: WebKit is still tearing the old process's page down.
         g_object_ref(view_);
         g_idle_add_full(
