@@ -2,6 +2,7 @@
 // screen in the same run. Needs an X display of the size to measure:
 //   GD_SCREEN=3840x2160x24 tests/desktop/session build-cap/bench/capture
 
+#include "desktop/MainLoop.h"
 #include "platform/Image.h"
 #include "platform/linux/x11/ScreenCaptureX11.h"
 #include "platform/linux/x11/ScreensX11.h"
@@ -34,11 +35,9 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void runUntil(const std::function<bool()>& done) {
-    const guint tick = g_timeout_add(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done()) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-}
+// A capture or a window that never comes ends the wait after ten seconds; what follows then
+// reports the empty result.
+using gd::testing::runUntil;
 
 struct Timed {
     double returned = 0;   // capture() returning: the pixels have been read

@@ -6,6 +6,7 @@
 
 #include "busy_screen.h"
 #include "platform/Dispatch.h"
+#include "desktop/MainLoop.h"
 #include "platform/Image.h"
 #include "platform/linux/MainQueueGLib.h"
 #include "platform/linux/wayland/ScreenCaptureWayland.h"
@@ -39,16 +40,10 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void runUntil(const std::function<bool()>& done) {
-    const guint tick = g_timeout_add(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done()) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-}
-
-void pumpFor(double seconds) {
-    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-    runUntil([&] { return Clock::now() >= until; });
-}
+// A capture or a window that never comes ends the wait after ten seconds; what follows then
+// reports the empty result.
+using gd::testing::runUntil;
+using gd::testing::pumpFor;
 
 struct Output {
     std::string name;

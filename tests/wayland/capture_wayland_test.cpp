@@ -3,6 +3,7 @@
 // sway of tests/desktop/session-sway for the pixels, which must equal a grim shot of the
 // same output. Run with: tests/desktop/session-sway ctest --test-dir build -L wayland
 
+#include "desktop/MainLoop.h"
 #include "platform/Dispatch.h"
 #include "platform/Image.h"
 #include "platform/Log.h"
@@ -39,50 +40,14 @@ namespace {
 
 using testing::FakeCompositor;
 
-bool runUntil(const std::function<bool()>& done, double seconds = 10) {
-    const guint tick = g_timeout_add(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    const gint64 deadline = g_get_monotonic_time() + gint64(seconds * 1e6);
-    bool ok = true;
-    while (!done()) {
-        if (g_get_monotonic_time() > deadline) {
-            ok = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
-}
-
-void pumpFor(double seconds) {
-    const gint64 until = g_get_monotonic_time() + gint64(seconds * 1e6);
-    runUntil([&] { return g_get_monotonic_time() >= until; }, seconds + 1);
-}
-
-struct Result {
-    Image image;
-    std::optional<std::string> error;
-    int calls = 0;
-};
+using testing::pumpFor;
+using testing::runUntil;
+using Result = testing::CaptureResult;
 
 Result captureAndWait(ScreenCaptureWayland& capture, const std::string& output, int width, int height) {
-    struct Shared {
-        std::mutex mutex;
-        Result result;
-        std::atomic<int> calls{0};
-    };
-    auto shared = std::make_shared<Shared>();
-    capture.captureOutput(output, width, height, [shared](Image image, std::optional<std::string> error) {
-        std::lock_guard lock(shared->mutex);
-        shared->result.image = std::move(image);
-        shared->result.error = std::move(error);
-        shared->calls.fetch_add(1);
-    });
-    EXPECT_TRUE(runUntil([&] { return shared->calls.load() > 0; })) << "the capture never completed";
-    pumpFor(0.05);  // a second completion would show up here
-    std::lock_guard lock(shared->mutex);
-    Result result = shared->result;
-    result.calls = shared->calls.load();
+    Result result = testing::captureAndWait(
+        [&](testing::CaptureCompletion done) { capture.captureOutput(output, width, height, std::move(done)); });
+    EXPECT_TRUE(result.completed) << "the capture never completed";
     return result;
 }
 

@@ -3,6 +3,8 @@
 // surface with exclusive keyboard interactivity, as the overlay is, and a plain window.
 // Run with: tests/desktop/session-sway ctest --test-dir build -L wayland
 
+#include "desktop/MainLoop.h"
+
 #include <gtest/gtest.h>
 #include <gtk-layer-shell.h>
 #include <gtk/gtk.h>
@@ -16,20 +18,7 @@
 
 namespace {
 
-bool runUntil(const std::function<bool()>& done, double seconds = 10) {
-    const guint tick = g_timeout_add(1, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    const gint64 deadline = g_get_monotonic_time() + gint64(seconds * 1e6);
-    bool ok = true;
-    while (!done()) {
-        if (g_get_monotonic_time() > deadline) {
-            ok = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
-}
+using gd::testing::runUntil;
 
 // The helper process, spoken to a line at a time.
 class VirtualKeyboard {
