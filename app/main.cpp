@@ -154,14 +154,19 @@ int runOnX11(int argc, char** argv)
     return run(screens, capture, windows, hotKeys, argc, argv);
 }
 
-int runOnWayland(int argc, char** argv)
+// GTK on the Wayland display only; false, said in one line, when it cannot be opened.
+bool openWaylandDisplay()
 {
     gdk_set_allowed_backends("wayland");
-    if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = std::getenv("WAYLAND_DISPLAY");
-        gd::log(std::string("Glimmerdock: cannot open the Wayland display \"") + (display ? display : "") + "\"");
-        return 1;
-    }
+    if (gtk_init_check(nullptr, nullptr)) return true;
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    gd::log(std::string("Glimmerdock: cannot open the Wayland display \"") + (display ? display : "") + "\"");
+    return false;
+}
+
+int runOnWayland(int argc, char** argv)
+{
+    if (!openWaylandDisplay()) return 1;
     static gd::ScreensWayland screens;
     static gd::PanelSurfaceWayland panelSurface(screens);
     static gd::WindowSystemGtk windows(screens, panelSurface);
@@ -181,12 +186,7 @@ int runOnWayland(int argc, char** argv)
 // The overlay as a fullscreen toplevel, capture through the desktop's portal.
 int runOnWaylandToplevel(int argc, char** argv)
 {
-    gdk_set_allowed_backends("wayland");
-    if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = std::getenv("WAYLAND_DISPLAY");
-        gd::log(std::string("Glimmerdock: cannot open the Wayland display \"") + (display ? display : "") + "\"");
-        return 1;
-    }
+    if (!openWaylandDisplay()) return 1;
     static gd::ScreensWayland screens;
     static gd::PanelSurfaceToplevel panelSurface(screens);
     static gd::WindowSystemGtk windows(screens, panelSurface);
