@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 #include <cstdio>
 
 using namespace gd::desktop;
@@ -90,6 +91,22 @@ std::vector<ProcessMemory> treeMemory(pid_t root)
         out.push_back(m);
     }
     return out;
+}
+
+// Processes outside `tree` that map WebKit's library: PSS splits a shared page among all
+// that map it, so while other WebKit programs run (another copy of this program under test,
+// a browser) the program's figure comes out lower than on a desktop where it runs alone.
+int othersMappingWebKit(const std::vector<ProcessMemory>& tree)
+{
+    std::set<pid_t> ours;
+    for (const auto& m : tree) ours.insert(m.pid);
+    int others = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const pid_t p = std::atoi(e.path().filename().c_str());
+        if (p <= 0 || ours.count(p)) continue;
+        if (readSmall(e.path() / "maps").find("libwebkit2gtk") != std::string::npos) ++others;
+    }
+    return others;
 }
 
 uint64_t totalPss(const std::vector<ProcessMemory>& tree)
@@ -225,8 +242,8 @@ int main()
     const int width = x.width(), height = x.height();
     const bool is4K = width >= 3840;
     const uint64_t screenBytes = uint64_t(width) * uint64_t(height) * 4;
-    std::printf("screen %dx%d, bundle %s; other engineers share this machine's processors (PSS does not depend "
-                "on that, the timings do: medians of %d)\n",
+    std::printf("screen %dx%d, bundle %s; other engineers share this machine's processors (the timings depend "
+                "on that: medians of %d)\n",
                 width, height, std::getenv("GD_BUNDLE"), kScreenshots);
 
     Home home;
@@ -273,6 +290,10 @@ int main()
                 idleTarget, is4K ? "3840x2160" : "1920x1080", verdict(idle < idleTarget));
     printTree(idleTree, screenBytes);
     keepSmaps(idleTree, "idle");
+    if (const int others = othersMappingWebKit(idleTree))
+        std::printf("    NOT ALONE: %d other processes map WebKit's library, so its pages count only in part here "
+                    "and the figures are lower than for the program alone\n",
+                    others);
 
     // What the released page costs the next showing: Alt-G until shown, the first time after
     // the release and then with the page warm.
@@ -385,5 +406,7 @@ int main()
                 verdict(recognised && after <= idle * (1 + kSettleMargin)));
     printTree(afterTree, screenBytes);
     keepSmaps(afterTree, "after");
+    if (const int others = othersMappingWebKit(afterTree))
+        std::printf("    NOT ALONE: %d other processes map WebKit's library by now; the figures above are low\n", others);
     return 0;
 }
