@@ -53,17 +53,22 @@ protected:
         fs::remove_all(root, ec);
     }
 
-    // Serves a feed offering build 2 and its signed archive, starts the updater and waits for
-    // the update to be handed over.
-    void downloadUpdate()
+    // Serves a feed offering build 2 at `url` (the feed's own spelling of the archive's place)
+    // and its signed archive.
+    void offerSignedUpdate(const std::string& url)
     {
         transfer.set(kFeedURL, {nlohmann::json{{"version", "0.2.0"},
                                                {"build", 2},
-                                               {"url", "/Glimmerdock.app.tar.gz"},
+                                               {"url", url},
                                                {"size", signedArchive.size()},
                                                {"signature", keys.sign(signedArchive)}}
                                     .dump()});
         transfer.set(kArchiveURL, {signedArchive});
+    }
+
+    // The updater of build 1 of this bundle, reading the feed; what it hands over is recorded.
+    void startUpdater()
+    {
         UpdaterSettings s;
         s.feedURL = kFeedURL;
         s.publicKey = keys.publicBase64();
@@ -75,6 +80,13 @@ protected:
             installNow = std::move(install);
             return true;
         });
+    }
+
+    // Offers the update, starts the updater and waits for the update to be handed over.
+    void downloadUpdate()
+    {
+        offerSignedUpdate("/Glimmerdock.app.tar.gz");
+        startUpdater();
         queue.runUntilIdleWaiting(10, [&] { return !delivered.empty(); });
         ASSERT_EQ(delivered, std::vector<std::string>{"0.2.0"}) << ::testing::PrintToString(logs.lines());
     }
@@ -235,22 +247,8 @@ TEST_F(UpdateTest, Download_ReplacedBeforeItIsStaged_IsDeletedNotHandedOver)
         fs::remove(part);
         writeAll(part, FakeUnpacker::bundle("666"));
     };
-    transfer.set(kFeedURL, {nlohmann::json{{"version", "0.2.0"},
-                                           {"build", 2},
-                                           {"url", kArchiveURL},
-                                           {"size", signedArchive.size()},
-                                           {"signature", keys.sign(signedArchive)}}
-                                .dump()});
-    transfer.set(kArchiveURL, {signedArchive});
-    UpdaterSettings s;
-    s.feedURL = kFeedURL;
-    s.publicKey = keys.publicBase64();
-    s.bundlePath = bundle;
-    s.currentBuild = "1";
-    updater = factory.start(s, desktop, [this](const std::string& version, std::function<void()>) {
-        delivered.push_back(version);
-        return true;
-    });
+    offerSignedUpdate(kArchiveURL);
+    startUpdater();
     const std::string line = "Glimmerdock: update 0.2.0 deleted, not installed: the downloaded archive was replaced";
     queue.runUntilIdleWaiting(10, [&] { return logs.contains(line); });
     EXPECT_TRUE(logs.contains(line)) << ::testing::PrintToString(logs.lines());
@@ -292,22 +290,8 @@ TEST_F(UpdateTest, Download_StagingFolderNotPrivate_NothingIsDownloaded)
         transfer.afterTransfer = [&](const std::string& url) {
             if (url == kFeedURL) c.make();
         };
-        transfer.set(kFeedURL, {nlohmann::json{{"version", "0.2.0"},
-                                               {"build", 2},
-                                               {"url", kArchiveURL},
-                                               {"size", signedArchive.size()},
-                                               {"signature", keys.sign(signedArchive)}}
-                                    .dump()});
-        transfer.set(kArchiveURL, {signedArchive});
-        UpdaterSettings s;
-        s.feedURL = kFeedURL;
-        s.publicKey = keys.publicBase64();
-        s.bundlePath = bundle;
-        s.currentBuild = "1";
-        updater = factory.start(s, desktop, [this](const std::string& version, std::function<void()>) {
-            delivered.push_back(version);
-            return true;
-        });
+        offerSignedUpdate(kArchiveURL);
+        startUpdater();
         const std::string line = "Glimmerdock: could not download update 0.2.0: " + c.why;
         queue.runUntilIdleWaiting(10, [&] { return logs.contains(line); });
         EXPECT_TRUE(logs.contains(line)) << ::testing::PrintToString(logs.lines());
