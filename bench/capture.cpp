@@ -3,6 +3,7 @@
 //   GD_SCREEN=3840x2160x24 tests/desktop/session build-cap/bench/capture
 
 #include "desktop/MainLoop.h"
+#include "figures.h"
 #include "platform/Image.h"
 #include "platform/linux/x11/ScreenCaptureX11.h"
 #include "platform/linux/x11/ScreensX11.h"
@@ -25,15 +26,10 @@
 
 namespace {
 
+using gd::bench::median;
+using gd::bench::ms;
+
 using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // A capture or a window that never comes ends the wait after ten seconds; what follows then
 // reports the empty result.

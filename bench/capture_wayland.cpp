@@ -5,8 +5,9 @@
 //   GD_SWAY_OUTPUTS="1920x1080@1 3840x2160@1" tests/desktop/session-sway build/bench/capture_wayland
 
 #include "busy_screen.h"
-#include "platform/Dispatch.h"
 #include "desktop/MainLoop.h"
+#include "figures.h"
+#include "platform/Dispatch.h"
 #include "platform/Image.h"
 #include "platform/linux/MainQueueGLib.h"
 #include "platform/linux/wayland/ScreenCaptureWayland.h"
@@ -30,15 +31,10 @@
 
 namespace {
 
+using gd::bench::median;
+using gd::bench::ms;
+
 using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // A capture or a window that never comes ends the wait after ten seconds; what follows then
 // reports the empty result.

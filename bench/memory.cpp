@@ -14,6 +14,7 @@
 
 #define GD_DESKTOP_HARNESS_WITHOUT_GTEST
 #include "desktop/DesktopHarness.h"
+#include "figures.h"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -27,6 +28,8 @@
 using namespace gd::desktop;
 
 namespace {
+
+using gd::bench::median;
 
 constexpr double kMB = 1024.0 * 1024.0;
 constexpr int kShowings = 3, kScreenshots = 6;
@@ -114,13 +117,6 @@ uint64_t totalPss(const std::vector<ProcessMemory>& tree)
     uint64_t sum = 0;
     for (const auto& m : tree) sum += m.pss;
     return sum;
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // The idle level: the median of five samples a second apart, with the last sample's split.

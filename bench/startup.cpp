@@ -9,6 +9,7 @@
 
 #define GD_DESKTOP_HARNESS_WITHOUT_GTEST
 #include "desktop/DesktopHarness.h"
+#include "figures.h"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -20,15 +21,10 @@ using namespace gd::desktop;
 
 namespace {
 
+using gd::bench::median;
+
 constexpr int kStarts = 7;
 constexpr double kTargetSeconds = 0.7;
-
-double median(std::vector<double> v)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // A focused window of the bench's own: a key press the program has not grabbed arrives here.
 class KeyProbe {

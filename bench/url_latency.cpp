@@ -9,6 +9,7 @@
 
 #define GD_DESKTOP_HARNESS_WITHOUT_GTEST
 #include "desktop/DesktopHarness.h"
+#include "figures.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,14 +20,10 @@ using namespace gd::desktop;
 
 namespace {
 
+using gd::bench::median;
+
 constexpr int kLaunches = 20;
 constexpr double kActsTargetMs = 40, kShownTargetMs = 60;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 double maximum(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
