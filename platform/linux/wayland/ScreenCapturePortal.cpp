@@ -304,10 +304,10 @@ struct ScreenCapturePortal::State : std::enable_shared_from_this<State> {
     void subscribe(Request& r, const std::string& token)
     {
         if (r.signal) g_dbus_connection_signal_unsubscribe(bus, r.signal);
-        r.signal = portalrequest::subscribeResponse(bus, r.path,
-                                                    [weak = weak_from_this(), token](guint32 response, GVariant* results) {
-                                                        if (auto self = weak.lock()) self->answered(token, response, results);
-                                                    });
+        r.signal = portalrequest::subscribeResponse(
+            bus, r.path, [weak = weak_from_this(), token](guint32 response, GVariant* results) {
+                if (auto self = weak.lock()) self->answered(token, response, results);
+            });
     }
 
     // Ends a request: its completion gets `image` or `error` and the user hears of what needs
