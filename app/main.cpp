@@ -82,6 +82,13 @@ Backend chooseBackend()
     return Backend::Unusable;
 }
 
+// The notification client, one per process: its notices' actions come back through it.
+gd::NotificationsDBus& notificationClient()
+{
+    static gd::NotificationsDBus notifications;
+    return notifications;
+}
+
 // The services every backend shares, then the controller's run.
 int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& windows, gd::HotKeys& hotKeys,
         int argc, char** argv)
@@ -95,7 +102,6 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
     static gd::media::TransferFromModule transfer;
     static gd::UnpackerTar unpacker;
     static gd::FeedUpdaterFactory updaters(transfer, unpacker);
-    static gd::NotificationsDBus notifications;
     static gd::DesktopSearchGDBus search;
 
     gDelegate = gd::AppDelegate::create(gd::Platform{
@@ -106,7 +112,7 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
         .desktop = desktop,
         .loginItem = loginItem,
         .updaters = &updaters,
-        .notifications = &notifications,
+        .notifications = &notificationClient(),
         .search = &search,
     });
     // The image and network modules load once start-up has handed the page to WebKit, which
@@ -125,7 +131,7 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
 // for an X11 client of theirs, which XWayland would show only X11 windows.
 gd::ScreenCapture& portalCapture(const gd::Screens& screens)
 {
-    static gd::UserNoticeDBus notice;
+    static gd::UserNoticeNotifications notice(notificationClient());
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     static gd::ScreenCapturePortal capture(gd::ScreenCapturePortal::Options{
         .screens = [&screens] { return screens.screens(); },

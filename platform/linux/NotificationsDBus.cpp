@@ -1,8 +1,7 @@
 #include "platform/linux/NotificationsDBus.h"
 
 #include "platform/Log.h"
-
-#include <memory>
+#include "platform/linux/DBusCall.h"
 
 namespace gd {
 
@@ -10,15 +9,16 @@ namespace {
 
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
-constexpr const char* kFileManager = "org.freedesktop.FileManager1";
-constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
+constexpr dbus::Object kFileManager{"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                    "org.freedesktop.FileManager1"};
 // Long enough for a notification daemon that the bus starts on demand, short enough that a
 // hung one is given up on while the user still remembers the save.
 constexpr int kCallTimeoutMs = 5000;
 
-std::string errorText(GError* error)
+// The error's text, for a log line; frees the error.
+std::string takeErrorText(GError* error)
 {
-    std::string text = error && error->message ? error->message : "unknown error";
+    std::string text = dbus::errorText(error, "unknown error");
     g_clear_error(&error);
     return text;
 }
@@ -29,7 +29,7 @@ void openFolderOf(const std::string& path)
     gchar* uri = g_filename_to_uri(folder, nullptr, nullptr);
     GError* error = nullptr;
     if (!uri || !g_app_info_launch_default_for_uri(uri, nullptr, &error))
-        log(std::string("Glimmerdock: could not open ") + folder + ": " + errorText(error));
+        log(std::string("Glimmerdock: could not open ") + folder + ": " + takeErrorText(error));
     g_free(uri);
     g_free(folder);
 }
@@ -77,7 +77,7 @@ void NotificationsDBus::onBusReady(GObject*, GAsyncResult* result, gpointer data
     self->connecting_ = false;
     if (!self->bus_) {
         self->noBus_ = true;
-        log("Glimmerdock: no session bus for notifications: " + errorText(error));
+        log("Glimmerdock: no session bus for notifications: " + takeErrorText(error));
     } else {
         self->actionSubscription_ = g_dbus_connection_signal_subscribe(
             self->bus_, kNotifications, kNotifications, "ActionInvoked", kNotificationsPath, nullptr,
@@ -107,28 +107,17 @@ void NotificationsDBus::notify(Notice notice, ActionHandler onAction)
         GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Glimmerdock", 0u, "", validText(notice.summary).c_str(),
                                              validText(notice.body).c_str(), &actions, &hints, -1);
 
-        struct Reply {
-            NotificationsDBus* self;
-            ActionHandler onAction;
-        };
-        auto* reply = new Reply{this, std::move(onAction)};
-        g_dbus_connection_call(
-            bus, kNotifications, kNotificationsPath, kNotifications, "Notify", parameters, G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
-                GError* error = nullptr;
-                GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                if (!value) {
-                    log("Glimmerdock: could not show a notification: " + errorText(error));
-                    return;
-                }
-                guint32 id = 0;
-                g_variant_get(value, "(u)", &id);
-                g_variant_unref(value);
-                if (reply->onAction) reply->self->handlers_[id] = std::move(reply->onAction);
-            },
-            reply);
+        dbus::call(bus, {kNotifications, kNotificationsPath, kNotifications}, "Notify", parameters,
+                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                   [this, onAction = std::move(onAction)](GVariant* reply, const GError* error) mutable {
+                       if (!reply) {
+                           log("Glimmerdock: could not show a notification: " + dbus::errorText(error, "unknown error"));
+                           return;
+                       }
+                       guint32 id = 0;
+                       g_variant_get(reply, "(u)", &id);
+                       if (onAction) handlers_[id] = std::move(onAction);
+                   });
     });
 }
 
@@ -170,22 +159,11 @@ void NotificationsDBus::showInFileManager(const std::string& path)
         const gchar* uris[] = {uri, nullptr};
         GVariant* parameters = g_variant_new("(^ass)", uris, "");
         g_free(uri);
-        g_dbus_connection_call(
-            bus, kFileManager, kFileManagerPath, kFileManager, "ShowItems", parameters, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::string> path(static_cast<std::string*>(data));
-                GError* error = nullptr;
-                GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                if (value) {
-                    g_variant_unref(value);
-                    return;
-                }
-                // Most light desktops have no FileManager1; their file manager opens the folder.
-                g_clear_error(&error);
-                openFolderOf(*path);
-            },
-            new std::string(path));
+        dbus::call(bus, kFileManager, "ShowItems", parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                   [path](GVariant* reply, const GError*) {
+                       // Most light desktops have no FileManager1; their file manager opens the folder.
+                       if (!reply) openFolderOf(path);
+                   });
     });
 }
 

@@ -8,6 +8,7 @@
 #include "fakes/FakeDBusService.h"
 #include "fakes/PrivateSessionBus.h"
 #include "platform/linux/NotificationsDBus.h"
+#include "platform/linux/wayland/ScreenCapturePortal.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -109,6 +110,24 @@ TEST_F(NotificationsTest, Notify_TextReachesTheServiceAsValidUTF8)
             EXPECT_EQ(got[i].body, cases[i].expected.body) << "case " << i;
             EXPECT_EQ(got[i].actions, cases[i].expected.actions) << "case " << i;
         }
+    }
+}
+
+// The screenshot client's notices are the program's notices: a bus without the portal is told
+// to the notification service with the client's title and text, and no action to pick.
+TEST_F(NotificationsTest, ScreenshotNotice_ReachesTheServiceThroughTheNotificationClient)
+{
+    FakeNotificationService service;
+    {
+        NotificationsDBus notifications;
+        UserNoticeNotifications notice(notifications);
+        ScreenCapturePortal capture({.notice = &notice});
+        ASSERT_FALSE(capture.isSupported()) << "the private bus has no screenshot portal";
+        const std::vector<Received> got = waitFor(service, 1);
+        ASSERT_EQ(got.size(), 1u) << "the notice never reached the service";
+        EXPECT_EQ(got[0].summary, "Glimmerdock cannot take screenshots");
+        EXPECT_EQ(got[0].body, "This desktop offers no way for other programs to capture the screen (no screenshot portal).");
+        EXPECT_TRUE(got[0].actions.empty());
     }
 }
 

@@ -1,8 +1,7 @@
 #include "platform/linux/wayland/HotKeysKGlobalAccel.h"
 
 #include "platform/Log.h"
-
-#include <gio/gio.h>
+#include "platform/linux/DBusCall.h"
 
 #include <map>
 #include <vector>
@@ -12,8 +11,7 @@ namespace gd {
 namespace {
 
 constexpr const char* kBus = "org.kde.kglobalaccel";
-constexpr const char* kPath = "/kglobalaccel";
-constexpr const char* kInterface = "org.kde.KGlobalAccel";
+constexpr dbus::Object kService{kBus, "/kglobalaccel", "org.kde.KGlobalAccel"};
 constexpr const char* kComponentInterface = "org.kde.kglobalaccel.Component";
 constexpr const char* kComponent = "glimmerdock";
 constexpr const char* kComponentText = "Glimmerdock";
@@ -89,18 +87,8 @@ struct HotKeysKGlobalAccel::State : std::enable_shared_from_this<State> {
     {
         if (present) return *present;
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        GVariant* reply = bus ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                            "org.freedesktop.DBus", "NameHasOwner",
-                                                            g_variant_new("(s)", kBus), G_VARIANT_TYPE("(b)"),
-                                                            G_DBUS_CALL_FLAGS_NONE, int(timeoutMs), nullptr, nullptr)
-                              : nullptr;
-        gboolean has = FALSE;
-        if (reply) {
-            g_variant_get(reply, "(b)", &has);
-            g_variant_unref(reply);
-        }
-        present = has;
-        return has;
+        present = dbus::nameHasOwner(bus, kBus, int(timeoutMs));
+        return *present;
     }
 
     void subscribePressed()
@@ -140,7 +128,7 @@ struct HotKeysKGlobalAccel::State : std::enable_shared_from_this<State> {
     };
 
     // One call of the registration's next step; each answer starts the one after.
-    void next(std::unique_ptr<Registration> r)
+    void next(std::shared_ptr<Registration> r)
     {
         GVariant* parameters = nullptr;
         const char* method = "setShortcut";
@@ -153,50 +141,38 @@ struct HotKeysKGlobalAccel::State : std::enable_shared_from_this<State> {
             g_variant_builder_add(&keys, "i", gint32(r->key));
             parameters = g_variant_new("(@asaiu)", actionID(r->id), &keys, r->step == 1 ? kIsDefault : kSetPresent);
         }
-        g_dbus_connection_call(
-            bus, kBus, kPath, kInterface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, int(timeoutMs),
-            nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Registration> r(static_cast<Registration*>(data));
-                GError* error = nullptr;
-                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                auto self = r->state.lock();
-                if (!self) {
-                    if (reply) g_variant_unref(reply);
-                    g_clear_error(&error);
-                    return;
-                }
-                if (!reply) {
-                    const bool timedOut = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-                    // One line for both keys: they fail for the same reason.
-                    if (!self->saidFailure)
-                        log(std::string("Glimmerdock: KDE's shortcut service ") +
-                            (timedOut ? "did not answer" : std::string("failed: ") + (error ? error->message : "")));
-                    self->saidFailure = true;
-                    g_clear_error(&error);
-                    r->completion(timedOut ? hotkeystatus::kTimedOut : hotkeystatus::kFailed, 0);
-                    return;
-                }
-                const int step = r->step;
-                if (step == 2) {
-                    // The keys in force: the user's, where they rebound it, else the default.
-                    GVariant* keys = g_variant_is_of_type(reply, G_VARIANT_TYPE("(ai)"))
-                                         ? g_variant_get_child_value(reply, 0)
-                                         : nullptr;
-                    if (keys && g_variant_n_children(keys) == 0)
-                        log("Glimmerdock: " + kdekeys::actionText(r->id) +
-                            " has no key in KDE's Shortcuts settings; give it one there");
-                    if (keys) g_variant_unref(keys);
-                    g_variant_unref(reply);
-                    self->bound[kdekeys::actionName(r->id)] = {r->signature, r->id};
-                    r->completion(0, HotKeyRef(r->id));
-                    return;
-                }
-                g_variant_unref(reply);
-                r->step = step + 1;
-                self->next(std::move(r));
-            },
-            r.release());
+        dbus::call(bus, kService, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, int(timeoutMs),
+                   [r](GVariant* reply, const GError* error) { answered(r, reply, error); });
+    }
+
+    static void answered(const std::shared_ptr<Registration>& r, GVariant* reply, const GError* error)
+    {
+        auto self = r->state.lock();
+        if (!self) return;
+        if (!reply) {
+            const bool timedOut = dbus::timedOut(error);
+            // One line for both keys: they fail for the same reason.
+            if (!self->saidFailure)
+                log(std::string("Glimmerdock: KDE's shortcut service ") +
+                    (timedOut ? "did not answer" : "failed: " + dbus::errorText(error, "")));
+            self->saidFailure = true;
+            r->completion(timedOut ? hotkeystatus::kTimedOut : hotkeystatus::kFailed, 0);
+            return;
+        }
+        if (r->step == 2) {
+            // The keys in force: the user's, where they rebound it, else the default.
+            GVariant* keys =
+                g_variant_is_of_type(reply, G_VARIANT_TYPE("(ai)")) ? g_variant_get_child_value(reply, 0) : nullptr;
+            if (keys && g_variant_n_children(keys) == 0)
+                log("Glimmerdock: " + kdekeys::actionText(r->id) +
+                    " has no key in KDE's Shortcuts settings; give it one there");
+            if (keys) g_variant_unref(keys);
+            self->bound[kdekeys::actionName(r->id)] = {r->signature, r->id};
+            r->completion(0, HotKeyRef(r->id));
+            return;
+        }
+        ++r->step;
+        self->next(r);
     }
 };
 
@@ -223,7 +199,7 @@ void HotKeysKGlobalAccel::registerHotKey(uint32_t keyCode, uint32_t modifiers, u
         return;
     }
     state_->subscribePressed();
-    auto r = std::make_unique<State::Registration>();
+    auto r = std::make_shared<State::Registration>();
     r->state = state_;
     r->signature = signature;
     r->id = id;

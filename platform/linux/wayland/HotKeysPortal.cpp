@@ -1,8 +1,7 @@
 #include "platform/linux/wayland/HotKeysPortal.h"
 
 #include "platform/Log.h"
-
-#include <gio/gio.h>
+#include "platform/linux/DBusCall.h"
 
 #include <algorithm>
 #include <map>
@@ -61,9 +60,8 @@ std::optional<std::string> preferredTrigger(uint32_t keyCode, uint32_t carbonMod
 
 namespace {
 
-constexpr const char* kBus = "org.freedesktop.portal.Desktop";
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr dbus::Object kPortal{portalrequest::kBus, portalrequest::kPath, kInterface};
 
 }  // namespace
 
@@ -126,40 +124,18 @@ struct HotKeysPortal::State : std::enable_shared_from_this<State> {
 
     std::string nextToken() { return "glimmerdock" + std::to_string(++tokens); }
 
-    // The Request object a call with `token` answers on, subscribed to before the call so that
-    // a fast answer is never missed.
-    std::string requestPath(const std::string& token) const
-    {
-        std::string sender = g_dbus_connection_get_unique_name(bus) + 1;  // without ':'
-        for (char& c : sender)
-            if (c == '.') c = '_';
-        return std::string(kPath) + "/request/" + sender + "/" + token;
-    }
-
-    void awaitResponse(const std::string& path, void (*onResponse)(State*, guint32, GVariant*))
+    void awaitResponse(const std::string& token, void (*onResponse)(State*, guint32, GVariant*))
     {
         if (responseSignal) g_dbus_connection_signal_unsubscribe(bus, responseSignal);
-        struct Box {
-            std::weak_ptr<State> weak;
-            void (*onResponse)(State*, guint32, GVariant*);
-        };
-        responseSignal = g_dbus_connection_signal_subscribe(
-            bus, kBus, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-               gpointer data) {
-                auto* box = static_cast<Box*>(data);
-                auto self = box->weak.lock();
+        responseSignal = portalrequest::subscribeResponse(
+            bus, portalrequest::path(bus, token),
+            [weak = weak_from_this(), onResponse](guint32 response, GVariant* results) {
+                auto self = weak.lock();
                 if (!self) return;
-                guint32 response = 2;
-                GVariant* results = nullptr;
-                g_variant_get(parameters, "(u@a{sv})", &response, &results);
                 g_dbus_connection_signal_unsubscribe(self->bus, self->responseSignal);
                 self->responseSignal = 0;
-                box->onResponse(self.get(), response, results);
-                if (results) g_variant_unref(results);
-            },
-            new Box{weak_from_this(), onResponse}, [](gpointer data) { delete static_cast<Box*>(data); });
+                onResponse(self.get(), response, results);
+            });
     }
 
     void start()
@@ -182,43 +158,32 @@ struct HotKeysPortal::State : std::enable_shared_from_this<State> {
             return G_SOURCE_REMOVE;
         }, this);
         // Is the interface there at all? Its version property answers that without side effects.
-        g_dbus_connection_call(bus, kBus, kPath, "org.freedesktop.DBus.Properties", "Get",
-                               g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"),
-                               G_DBUS_CALL_FLAGS_NONE, int(timeoutMs), nullptr, onVersion,
-                               new std::weak_ptr<State>(weak_from_this()));
+        dbus::call(bus, {portalrequest::kBus, portalrequest::kPath, "org.freedesktop.DBus.Properties"}, "Get",
+                   g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+                   int(timeoutMs), [weak = weak_from_this()](GVariant* reply, const GError* error) {
+                       if (auto self = weak.lock()) self->onVersion(reply, error);
+                   });
     }
 
-    static void onVersion(GObject* source, GAsyncResult* result, gpointer data)
+    void onVersion(GVariant* reply, const GError* error)
     {
-        std::unique_ptr<std::weak_ptr<State>> weak(static_cast<std::weak_ptr<State>*>(data));
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        auto self = weak->lock();
-        if (!self) {
-            if (reply) g_variant_unref(reply);
-            g_clear_error(&error);
-            return;
-        }
         if (!reply) {
-            const bool timedOut = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-            g_clear_error(&error);
-            if (timedOut) {
+            if (dbus::timedOut(error)) {
                 log("Glimmerdock: the shortcut portal did not answer");
-                self->failAll(hotkeystatus::kTimedOut);
+                failAll(hotkeystatus::kTimedOut);
             } else {
-                self->explainBinding();
-                self->failAll(hotkeystatus::kNotOffered);
+                explainBinding();
+                failAll(hotkeystatus::kNotOffered);
             }
             return;
         }
-        g_variant_unref(reply);
-        self->createSession();
+        createSession();
     }
 
     void createSession()
     {
         const std::string token = nextToken();
-        awaitResponse(requestPath(token), [](State* self, guint32 response, GVariant* results) {
+        awaitResponse(token, [](State* self, guint32 response, GVariant* results) {
             const gchar* handle = nullptr;
             if (response != 0 || !results || !g_variant_lookup(results, "session_handle", "&s", &handle)) {
                 if (response == 1) self->explainRefusal();
@@ -239,7 +204,7 @@ struct HotKeysPortal::State : std::enable_shared_from_this<State> {
     {
         subscribeActivated();
         const std::string token = nextToken();
-        awaitResponse(requestPath(token), [](State* self, guint32 response, GVariant* results) {
+        awaitResponse(token, [](State* self, guint32 response, GVariant* results) {
             if (response != 0) {
                 if (response == 1) self->explainRefusal();
                 self->failAll(response == 1 ? hotkeystatus::kRefused : hotkeystatus::kFailed);
@@ -293,7 +258,7 @@ struct HotKeysPortal::State : std::enable_shared_from_this<State> {
     {
         if (activatedSignal) return;
         activatedSignal = g_dbus_connection_signal_subscribe(
-            bus, kBus, kInterface, "Activated", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            bus, portalrequest::kBus, kInterface, "Activated", portalrequest::kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                gpointer data) {
                 auto* self = static_cast<State*>(data);
@@ -310,22 +275,14 @@ struct HotKeysPortal::State : std::enable_shared_from_this<State> {
     // A call whose reply is only the Request path; its answer comes as the Response signal.
     void callPortal(const char* method, GVariant* parameters)
     {
-        g_dbus_connection_call(bus, kBus, kPath, kInterface, method, parameters, G_VARIANT_TYPE("(o)"),
-                               G_DBUS_CALL_FLAGS_NONE, int(timeoutMs), nullptr,
-                               [](GObject* source, GAsyncResult* result, gpointer data) {
-                                   std::unique_ptr<std::weak_ptr<State>> weak(static_cast<std::weak_ptr<State>*>(data));
-                                   GError* error = nullptr;
-                                   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                                   if (reply) g_variant_unref(reply);
-                                   auto self = weak->lock();
-                                   if (self && !reply) {
-                                       log(std::string("Glimmerdock: the shortcut portal failed: ") +
-                                           (error && error->message ? error->message : "no answer"));
-                                       self->failAll(hotkeystatus::kFailed);
-                                   }
-                                   g_clear_error(&error);
-                               },
-                               new std::weak_ptr<State>(weak_from_this()));
+        dbus::call(bus, kPortal, method, parameters, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, int(timeoutMs),
+                   [weak = weak_from_this()](GVariant* reply, const GError* error) {
+                       auto self = weak.lock();
+                       if (self && !reply) {
+                           log("Glimmerdock: the shortcut portal failed: " + dbus::errorText(error));
+                           self->failAll(hotkeystatus::kFailed);
+                       }
+                   });
     }
 };
 

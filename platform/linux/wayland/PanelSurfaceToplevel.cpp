@@ -8,31 +8,12 @@
 
 namespace gd {
 
-gboolean PanelSurfaceToplevel::onFocusOut(GtkWidget*, GdkEventFocus*, gpointer data)
-{
-    auto* self = static_cast<PanelSurfaceToplevel*>(data);
-    if (self->focusLost_) self->focusLost_();
-    return FALSE;
-}
-
 void PanelSurfaceToplevel::prepare(GtkWindow* window)
 {
     // Resizable: a window of fixed size is never made fullscreen. A normal window, since the
     // compositor fullscreens and activates no other kind.
     gtk_window_set_resizable(window, TRUE);
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NORMAL);
-}
-
-void PanelSurfaceToplevel::watchFocus(GtkWindow* window, std::function<void()> focusLost)
-{
-    focusLost_ = std::move(focusLost);
-    g_signal_connect(window, "focus-out-event", G_CALLBACK(onFocusOut), this);
-}
-
-void PanelSurfaceToplevel::unwatchFocus(GtkWindow* window)
-{
-    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(onFocusOut), this);
-    focusLost_ = nullptr;
 }
 
 void PanelSurfaceToplevel::place(GtkWindow* window, const Screen& screen)
@@ -69,19 +50,6 @@ bool PanelSurfaceToplevel::hasFocus(GtkWindow* window) const
     if (gtk_window_has_toplevel_focus(window)) return true;
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
     return gw && gtk_widget_get_mapped(GTK_WIDGET(window)) && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FOCUSED);
-}
-
-void PanelSurfaceToplevel::setIgnoresInput(GtkWindow* window, bool ignores)
-{
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
-    if (!gw) return;
-    if (ignores) {
-        cairo_region_t* empty = cairo_region_create();
-        gdk_window_input_shape_combine_region(gw, empty, 0, 0);
-        cairo_region_destroy(empty);
-    } else {
-        gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
-    }
 }
 
 }  // namespace gd

@@ -7,41 +7,25 @@
 // the display's startup id and spends on the next present), else one GTK asks for with the
 // last input serial. The window is made once; hiding and showing map the same one.
 
-#include "platform/linux/gtk/PanelSurface.h"
-
-#include <string>
-
-typedef struct _GtkWidget GtkWidget;
-typedef struct _GdkEventFocus GdkEventFocus;
-typedef int gboolean;
-typedef void* gpointer;
+#include "platform/linux/gtk/PanelSurfaceGtk.h"
 
 namespace gd {
 
 class ScreensWayland;
 
-class PanelSurfaceToplevel final : public PanelSurface {
+class PanelSurfaceToplevel final : public PanelSurfaceGtk {
 public:
     // `screens` finds the monitor of a screen. Not owned.
     explicit PanelSurfaceToplevel(const ScreensWayland& screens) : screens_(screens) {}
 
-    bool wantsPopupWindow() const override { return false; }
     void prepare(GtkWindow* window) override;
-    void watchFocus(GtkWindow* window, std::function<void()> focusLost) override;
-    void unwatchFocus(GtkWindow* window) override;
     void place(GtkWindow* window, const Screen& screen) override;
     void takeFocus(GtkWindow* window) override;
     void returnFocus(GtkWindow* window) override;
     bool hasFocus(GtkWindow* window) const override;
-    void setIgnoresInput(GtkWindow* window, bool ignores) override;
-    // Each buffer goes with the surface that used it.
-    void releaseDrawingBuffers(GtkWindow*) override {}
 
 private:
-    static gboolean onFocusOut(GtkWidget*, GdkEventFocus*, gpointer self);
-
     const ScreensWayland& screens_;
-    std::function<void()> focusLost_;
 };
 
 }  // namespace gd

@@ -7,19 +7,6 @@
 
 namespace gd {
 
-namespace {
-
-}  // namespace
-
-gboolean PanelSurfaceWayland::onFocusOut(GtkWidget*, GdkEventFocus*, gpointer data)
-{
-    auto* self = static_cast<PanelSurfaceWayland*>(data);
-    // Off the output for a capture only: the showing goes on.
-    if (self->hiddenForCapture_) return FALSE;
-    if (self->focusLost_) self->focusLost_();
-    return FALSE;
-}
-
 void PanelSurfaceWayland::prepare(GtkWindow* window)
 {
     window_ = window;
@@ -31,18 +18,6 @@ void PanelSurfaceWayland::prepare(GtkWindow* window)
         gtk_layer_set_anchor(window, edge, TRUE);
     gtk_layer_set_exclusive_zone(window, -1);
     gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
-}
-
-void PanelSurfaceWayland::watchFocus(GtkWindow* window, std::function<void()> focusLost)
-{
-    focusLost_ = std::move(focusLost);
-    g_signal_connect(window, "focus-out-event", G_CALLBACK(onFocusOut), this);
-}
-
-void PanelSurfaceWayland::unwatchFocus(GtkWindow* window)
-{
-    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(onFocusOut), this);
-    focusLost_ = nullptr;
 }
 
 void PanelSurfaceWayland::place(GtkWindow* window, const Screen& screen)
@@ -79,17 +54,9 @@ bool PanelSurfaceWayland::hasFocus(GtkWindow* window) const
 
 void PanelSurfaceWayland::setIgnoresInput(GtkWindow* window, bool ignores)
 {
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
-    if (!gw) return;
-    if (ignores) {
-        cairo_region_t* empty = cairo_region_create();
-        gdk_window_input_shape_combine_region(gw, empty, 0, 0);
-        cairo_region_destroy(empty);
-        wantsKeyboard_ = false;
-        gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
-    } else {
-        gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
-    }
+    if (!shapeInput(window, ignores) || !ignores) return;
+    wantsKeyboard_ = false;
+    gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
 }
 
 ScreenCaptureWayland::Surface PanelSurfaceWayland::forCapture()

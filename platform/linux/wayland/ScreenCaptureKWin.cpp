@@ -1,8 +1,8 @@
 #include "platform/linux/wayland/ScreenCaptureKWin.h"
 
 #include "platform/Log.h"
+#include "platform/linux/DBusCall.h"
 
-#include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
 #include <fcntl.h>
@@ -18,8 +18,7 @@ namespace gd {
 namespace {
 
 constexpr const char* kBus = "org.kde.KWin";
-constexpr const char* kPath = "/org/kde/KWin/ScreenShot2";
-constexpr const char* kInterface = "org.kde.KWin.ScreenShot2";
+constexpr dbus::Object kScreenShot{kBus, "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2"};
 // More than any monitor's pixels (16384 × 16384 × 4 bytes): a stream beyond it is not an image.
 constexpr size_t kMaxBytes = size_t(16384) * 16384 * 4;
 
@@ -91,18 +90,8 @@ struct ScreenCaptureKWin::State : std::enable_shared_from_this<State> {
             busTried = true;
             bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         }
-        GVariant* reply = bus ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                            "org.freedesktop.DBus", "NameHasOwner",
-                                                            g_variant_new("(s)", kBus), G_VARIANT_TYPE("(b)"),
-                                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr)
-                              : nullptr;
-        gboolean has = FALSE;
-        if (reply) {
-            g_variant_get(reply, "(b)", &has);
-            g_variant_unref(reply);
-        }
-        present = has;
-        return has;
+        present = dbus::nameHasOwner(bus, kBus, 2000);
+        return *present;
     }
 
     bool usesKWin() { return !refused && kwinThere(); }
@@ -192,54 +181,44 @@ struct ScreenCaptureKWin::State : std::enable_shared_from_this<State> {
         g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&options, "{sv}", "include-cursor", g_variant_new_boolean(FALSE));
         g_variant_builder_add(&options, "{sv}", "native-resolution", g_variant_new_boolean(TRUE));
-        struct Call {
-            std::weak_ptr<State> state;
-            std::shared_ptr<Job> job;
-            std::string displayID;
-        };
-        g_dbus_connection_call_with_unix_fd_list(
-            bus, kBus, kPath, kInterface, "CaptureScreen",
-            g_variant_new("(sa{sv}h)", displayID.c_str(), &options, index), G_VARIANT_TYPE("(a{sv})"),
-            G_DBUS_CALL_FLAGS_NONE, int(timeoutMs), fdList, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Call> call(static_cast<Call*>(data));
-                GError* error = nullptr;
-                GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), nullptr,
-                                                                                   result, &error);
-                Job& job = *call->job;
-                job.replied = true;
-                if (reply) {
-                    job.results = g_variant_get_child_value(reply, 0);
-                    g_variant_unref(reply);
-                } else {
-                    gchar* remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
-                    const bool refusedUs = remote && g_str_has_suffix(remote, ".NoAuthorized");
-                    g_free(remote);
-                    auto self = call->state.lock();
-                    if (refusedUs && self && job.completion) {
-                        g_clear_error(&error);
-                        // Restricted to the installed desktop file: the portal from now on.
-                        log("Glimmerdock: KWin refuses its screenshot service to this copy; "
-                            "using the desktop's screenshot portal");
-                        self->refused = true;
-                        Completion completion = std::move(job.completion);
-                        job.completion = nullptr;
-                        job.cancelled = true;
-                        if (job.timer) g_source_remove(job.timer);
-                        job.timer = 0;
-                        self->fallback->capture(call->displayID, job.width, job.height, std::move(completion));
-                        return;
-                    }
-                    if (!job.error)
-                        job.error = std::string("KWin's screenshot failed: ") +
-                                    (error && error->message ? error->message : "no answer");
-                    g_clear_error(&error);
-                    job.cancelled = true;
-                }
-                if (job.read || job.error) finish(call->job);
+        dbus::call(
+            bus, kScreenShot, "CaptureScreen", g_variant_new("(sa{sv}h)", displayID.c_str(), &options, index),
+            G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, int(timeoutMs),
+            [weak = weak_from_this(), job, displayID](GVariant* reply, const GError* error) {
+                captured(weak.lock(), job, displayID, reply, error);
             },
-            new Call{weak_from_this(), job, displayID});
+            fdList);
         g_object_unref(fdList);
+    }
+
+    // KWin's reply; the pixels come through the pipe, before or after it.
+    static void captured(const std::shared_ptr<State>& self, const std::shared_ptr<Job>& job,
+                         const std::string& displayID, GVariant* reply, const GError* error)
+    {
+        job->replied = true;
+        if (reply) {
+            job->results = g_variant_get_child_value(reply, 0);
+        } else {
+            gchar* remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
+            const bool refusedUs = remote && g_str_has_suffix(remote, ".NoAuthorized");
+            g_free(remote);
+            if (refusedUs && self && job->completion) {
+                // Restricted to the installed desktop file: the portal from now on.
+                log("Glimmerdock: KWin refuses its screenshot service to this copy; "
+                    "using the desktop's screenshot portal");
+                self->refused = true;
+                Completion completion = std::move(job->completion);
+                job->completion = nullptr;
+                job->cancelled = true;
+                if (job->timer) g_source_remove(job->timer);
+                job->timer = 0;
+                self->fallback->capture(displayID, job->width, job->height, std::move(completion));
+                return;
+            }
+            if (!job->error) job->error = "KWin's screenshot failed: " + dbus::errorText(error);
+            job->cancelled = true;
+        }
+        if (job->read || job->error) finish(job);
     }
 };
 

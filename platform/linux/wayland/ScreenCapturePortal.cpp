@@ -1,8 +1,7 @@
 #include "platform/linux/wayland/ScreenCapturePortal.h"
 
 #include "platform/Log.h"
-
-#include <gio/gio.h>
+#include "platform/linux/DBusCall.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +20,6 @@ namespace gd {
 
 namespace {
 
-constexpr const char* kBus = "org.freedesktop.portal.Desktop";
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.Screenshot";
 constexpr const char* kStoreBus = "org.freedesktop.impl.portal.PermissionStore";
 constexpr const char* kStorePath = "/org/freedesktop/impl/portal/PermissionStore";
@@ -36,11 +33,6 @@ std::string realFolder(const std::string& path)
     std::string out(resolved);
     free(resolved);
     return out;
-}
-
-std::string errorText(GError* error)
-{
-    return error && error->message ? error->message : "no answer";
 }
 
 }  // namespace
@@ -160,16 +152,9 @@ FileRead readReturnedFile(const std::string& uri, const std::vector<std::string>
 
 }  // namespace portalshot
 
-void UserNoticeDBus::tell(const std::string& title, const std::string& body)
+void UserNoticeNotifications::tell(const std::string& title, const std::string& body)
 {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return;
-    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                           "org.freedesktop.Notifications", "Notify",
-                           g_variant_new("(susssasa{sv}i)", "Glimmerdock", guint32(0), "glimmerdock", title.c_str(),
-                                         body.c_str(), nullptr, nullptr, gint32(-1)),
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
-    g_object_unref(bus);
+    notifications_.notify({title, body, {}}, nullptr);
 }
 
 struct ScreenCapturePortal::State : std::enable_shared_from_this<State> {
@@ -288,12 +273,13 @@ struct ScreenCapturePortal::State : std::enable_shared_from_this<State> {
         GDBusConnection* c = connection();
         GError* error = nullptr;
         // The first call may start the portal, which takes a few seconds.
-        GVariant* reply = c ? g_dbus_connection_call_sync(c, kBus, kPath, "org.freedesktop.DBus.Properties", "Get",
+        GVariant* reply = c ? g_dbus_connection_call_sync(c, portalrequest::kBus, portalrequest::kPath,
+                                                          "org.freedesktop.DBus.Properties", "Get",
                                                           g_variant_new("(ss)", kInterface, "version"),
                                                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
                                                           &error)
                             : nullptr;
-        const bool timedOut = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        const bool timedOut = dbus::timedOut(error);
         g_clear_error(&error);
         if (timedOut) {
             // Slow, not absent: asked again next time.
@@ -310,14 +296,6 @@ struct ScreenCapturePortal::State : std::enable_shared_from_this<State> {
         return *supported;
     }
 
-    std::string requestPath(const std::string& token) const
-    {
-        std::string sender = g_dbus_connection_get_unique_name(bus) + 1;  // without ':'
-        for (char& c : sender)
-            if (c == '.') c = '_';
-        return std::string(kPath) + "/request/" + sender + "/" + token;
-    }
-
     struct Box {
         std::weak_ptr<State> weak;
         std::string token;
@@ -326,21 +304,10 @@ struct ScreenCapturePortal::State : std::enable_shared_from_this<State> {
     void subscribe(Request& r, const std::string& token)
     {
         if (r.signal) g_dbus_connection_signal_unsubscribe(bus, r.signal);
-        r.signal = g_dbus_connection_signal_subscribe(
-            bus, kBus, "org.freedesktop.portal.Request", "Response", r.path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-               gpointer data) {
-                auto* box = static_cast<Box*>(data);
-                auto self = box->weak.lock();
-                if (!self) return;
-                guint32 response = 2;
-                GVariant* results = nullptr;
-                if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")))
-                    g_variant_get(parameters, "(u@a{sv})", &response, &results);
-                self->answered(box->token, response, results);
-                if (results) g_variant_unref(results);
-            },
-            new Box{weak_from_this(), token}, [](gpointer data) { delete static_cast<Box*>(data); });
+        r.signal = portalrequest::subscribeResponse(
+            bus, r.path, [weak = weak_from_this(), token](guint32 response, GVariant* results) {
+                if (auto self = weak.lock()) self->answered(token, response, results);
+            });
     }
 
     // Ends a request: its completion gets `image` or `error` and the user hears of what needs
@@ -420,7 +387,7 @@ struct ScreenCapturePortal::State : std::enable_shared_from_this<State> {
     void start(Request request)
     {
         const std::string token = "glimmerdock_shot" + std::to_string(++tokens);
-        request.path = requestPath(token);
+        request.path = portalrequest::path(bus, token);
         request.notBefore = int64_t(time(nullptr)) - 2;  // file times may be coarse
         Request& r = requests.emplace(token, std::move(request)).first->second;
         // Subscribed before the call, so that a fast answer is never missed.
@@ -443,33 +410,28 @@ struct ScreenCapturePortal::State : std::enable_shared_from_this<State> {
         g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
         g_variant_builder_add(&opts, "{sv}", "interactive", g_variant_new_boolean(FALSE));
-        g_dbus_connection_call(
-            bus, kBus, kPath, kInterface, "Screenshot", g_variant_new("(sa{sv})", "", &opts), G_VARIANT_TYPE("(o)"),
-            G_DBUS_CALL_FLAGS_NONE, int(options.answerTimeoutMs), nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Box> box(static_cast<Box*>(data));
-                GError* error = nullptr;
-                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                auto self = box->weak.lock();
-                if (self) {
-                    auto it = self->requests.find(box->token);
-                    if (!reply && it != self->requests.end() && it->second.timer) {
-                        self->tell("The desktop's screenshot service failed.");
-                        self->finish(box->token, {}, "the screenshot portal failed: " + errorText(error));
-                    } else if (reply && it != self->requests.end()) {
-                        // Portals older than the handle_token rule answer on a path of their own.
-                        const gchar* path = nullptr;
-                        g_variant_get(reply, "(&o)", &path);
-                        if (it->second.path != path) {
-                            it->second.path = path;
-                            self->subscribe(it->second, box->token);
-                        }
-                    }
-                }
-                if (reply) g_variant_unref(reply);
-                g_clear_error(&error);
-            },
-            new Box{weak_from_this(), token});
+        dbus::call(bus, {portalrequest::kBus, portalrequest::kPath, kInterface}, "Screenshot",
+                   g_variant_new("(sa{sv})", "", &opts), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                   int(options.answerTimeoutMs), [weak = weak_from_this(), token](GVariant* reply, const GError* error) {
+                       if (auto self = weak.lock()) self->screenshotCalled(token, reply, error);
+                   });
+    }
+
+    void screenshotCalled(const std::string& token, GVariant* reply, const GError* error)
+    {
+        auto it = requests.find(token);
+        if (!reply && it != requests.end() && it->second.timer) {
+            tell("The desktop's screenshot service failed.");
+            finish(token, {}, "the screenshot portal failed: " + dbus::errorText(error));
+        } else if (reply && it != requests.end()) {
+            // Portals older than the handle_token rule answer on a path of their own.
+            const gchar* path = nullptr;
+            g_variant_get(reply, "(&o)", &path);
+            if (it->second.path != path) {
+                it->second.path = path;
+                subscribe(it->second, token);
+            }
+        }
     }
 };
 
@@ -513,7 +475,7 @@ void ScreenCapturePortal::openAccessSettings()
     cargv.push_back(nullptr);
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, cargv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-        log("Glimmerdock: cannot open the desktop's privacy settings (" + argv[0] + "): " + errorText(error));
+        log("Glimmerdock: cannot open the desktop's privacy settings (" + argv[0] + "): " + dbus::errorText(error));
         state_->tell("Allow Glimmerdock to take screenshots in the desktop's privacy settings.");
     } else {
         // The page alone does not say why it opened.

@@ -14,6 +14,7 @@
 // openAccessSettings() opens the desktop's privacy settings. A refusal, a portal that never
 // answers and a desktop without the portal each say so in a line and in a notification.
 
+#include "platform/Notifications.h"
 #include "platform/ScreenCapture.h"
 #include "platform/Screens.h"
 
@@ -34,10 +35,15 @@ public:
     virtual void tell(const std::string& title, const std::string& body) = 0;
 };
 
-// org.freedesktop.Notifications on the session bus, sent without waiting for an answer.
-class UserNoticeDBus final : public UserNotice {
+// The program's own notices: a notice without actions.
+class UserNoticeNotifications final : public UserNotice {
 public:
+    // `notifications`: not owned.
+    explicit UserNoticeNotifications(Notifications& notifications) : notifications_(notifications) {}
     void tell(const std::string& title, const std::string& body) override;
+
+private:
+    Notifications& notifications_;
 };
 
 class ScreenCapturePortal final : public ScreenCapture {

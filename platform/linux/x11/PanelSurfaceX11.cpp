@@ -122,19 +122,6 @@ bool PanelSurfaceX11::hasFocus(GtkWindow* window) const
     return focus == xidOf(window);
 }
 
-void PanelSurfaceX11::setIgnoresInput(GtkWindow* window, bool ignores)
-{
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
-    if (!gw) return;
-    if (ignores) {
-        cairo_region_t* empty = cairo_region_create();
-        gdk_window_input_shape_combine_region(gw, empty, 0, 0);
-        cairo_region_destroy(empty);
-    } else {
-        gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
-    }
-}
-
 // cairo uploads every large image it paints to a window (the frozen picture, each frame of the
 // page) through a pool of shared memory it attaches to the X server: about 100 MB resident
 // at 3840x2160. It destroys a pool only once every piece of it is free, and checks that only

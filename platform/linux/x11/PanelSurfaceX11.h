@@ -3,7 +3,7 @@
 // rectangle of the root window. The window manager never gives such a window the focus, so
 // it takes it with XSetInputFocus and hands it back to the window that had it.
 
-#include "platform/linux/gtk/PanelSurface.h"
+#include "platform/linux/gtk/PanelSurfaceGtk.h"
 
 #include <X11/Xlib.h>
 
@@ -21,7 +21,7 @@ public:
     void takeFocus(GtkWindow* window) override;
     void returnFocus(GtkWindow* window) override;
     bool hasFocus(GtkWindow* window) const override;
-    void setIgnoresInput(GtkWindow* window, bool ignores) override;
+    void setIgnoresInput(GtkWindow* window, bool ignores) override { shapeInput(window, ignores); }
     void releaseDrawingBuffers(GtkWindow* window) override;
 
 private:
