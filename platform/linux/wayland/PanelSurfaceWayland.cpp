@@ -5,6 +5,8 @@
 #include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 namespace gd {
 
 void PanelSurfaceWayland::prepare(GtkWindow* window)
