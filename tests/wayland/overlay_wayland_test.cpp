@@ -190,9 +190,10 @@ protected:
     // The overlay brought up by the draw URL, with the keyboard and its toolbar on HEADLESS-1
     // (keys and the pointer are for the page only from then on): the output's picture then.
     // `mark` is moved to the launch.
-    Shot showByURL(Program& app, size_t& mark)
+    Shot showByURL(Program& app, size_t& mark) { return showByURL(app, mark, grim("HEADLESS-1")); }
+    // The same over `desktop`, the output's picture before (settled, after a change of it).
+    Shot showByURL(Program& app, size_t& mark, const Shot& desktop)
     {
-        const Shot desktop = grim("HEADLESS-1");
         mark = app.mark();
         launch("glimmerdock://draw");
         EXPECT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 15, Match::Exact, mark))
@@ -207,6 +208,16 @@ protected:
         EXPECT_EQ(pointer.send(pointerAt(600, y)), "ok");
         EXPECT_EQ(pointer.send("press"), "ok");
         for (int x = 610; x <= 900; x += 10) EXPECT_EQ(pointer.send(pointerAt(x, y)), "ok");
+        EXPECT_EQ(pointer.send("release"), "ok");
+    }
+
+    // A pen drag down column `x` from y 600 to 800, the pointer brought onto the surface first.
+    static void dragDownColumn(Device& pointer, int x)
+    {
+        EXPECT_EQ(pointer.send(pointerAt(x - 10, 600)), "ok");
+        EXPECT_EQ(pointer.send(pointerAt(x, 600)), "ok");
+        EXPECT_EQ(pointer.send("press"), "ok");
+        for (int y = 610; y <= 800; y += 10) EXPECT_EQ(pointer.send(pointerAt(x, y)), "ok");
         EXPECT_EQ(pointer.send("release"), "ok");
     }
 
@@ -285,19 +296,10 @@ TEST_F(Overlay, PenStroke_ChangesThePixelsUnderIt)
     Device pointer(GD_VIRTUAL_POINTER);
     Program app(home);
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
-    const Shot desktop = grim("HEADLESS-1");
-    size_t mark = app.mark();
-    launch("glimmerdock://draw");
-    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown", 10, Match::Prefix, mark));
-    // The pointer enters a surface only once it is on the output: press only after that.
-    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
-    EXPECT_EQ(pointer.send(pointerAt(590, 500)), "ok");
-
+    size_t mark = 0;
+    const Shot before = showByURL(app, mark);
     // The pen is the page's first tool.
-    EXPECT_EQ(pointer.send(pointerAt(600, 500)), "ok");
-    EXPECT_EQ(pointer.send("press"), "ok");
-    for (int x = 610; x <= 900; x += 10) EXPECT_EQ(pointer.send(pointerAt(x, 500)), "ok");
-    EXPECT_EQ(pointer.send("release"), "ok");
+    dragAlongRow(pointer, 500);
 
     const Shot after = waitForChange("HEADLESS-1", before, 620, 490, 260, 20, 500);
     EXPECT_GT(after.differences(before, 620, 490, 260, 20), 500) << "the stroke left no ink";
@@ -396,16 +398,9 @@ TEST_F(Overlay, CopyAnnotations_OnTheWaylandClipboard)
     Device pointer(GD_VIRTUAL_POINTER);
     Program app(home);
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
-    const Shot desktop = grim("HEADLESS-1");
-    size_t mark = app.mark();
-    launch("glimmerdock://draw");
-    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
-    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
-    EXPECT_EQ(pointer.send(pointerAt(690, 600)), "ok");
-    EXPECT_EQ(pointer.send(pointerAt(700, 600)), "ok");
-    EXPECT_EQ(pointer.send("press"), "ok");
-    for (int y = 610; y <= 800; y += 10) EXPECT_EQ(pointer.send(pointerAt(700, y)), "ok");
-    EXPECT_EQ(pointer.send("release"), "ok");
+    size_t mark = 0;
+    const Shot before = showByURL(app, mark);
+    dragDownColumn(pointer, 700);
     const Shot inked = waitForChange("HEADLESS-1", before, 690, 620, 20, 170, 300);
     ASSERT_GE(inked.differences(before, 690, 620, 20, 170), 300) << "the stroke left no ink to copy";
 
@@ -479,15 +474,9 @@ TEST_F(Overlay, DrawingSaved_ConfirmedAtTheFootForAMoment)
     Program app(home);
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
     const Shot desktop = settled("HEADLESS-1");
-    size_t mark = app.mark();
-    launch("glimmerdock://draw");
-    ASSERT_TRUE(app.waitForLine("Glimmerdock: shown (key window: true)", 10, Match::Exact, mark));
-    const Shot before = waitForChange("HEADLESS-1", desktop, desktop.width / 2 - 200, 0, 400, 60, 1000);
-    EXPECT_EQ(pointer.send(pointerAt(690, 600)), "ok");
-    EXPECT_EQ(pointer.send(pointerAt(700, 600)), "ok");
-    EXPECT_EQ(pointer.send("press"), "ok");
-    for (int y = 610; y <= 800; y += 10) EXPECT_EQ(pointer.send(pointerAt(700, y)), "ok");
-    EXPECT_EQ(pointer.send("release"), "ok");
+    size_t mark = 0;
+    const Shot before = showByURL(app, mark, desktop);
+    dragDownColumn(pointer, 700);
     const Shot inked = waitForChange("HEADLESS-1", before, 690, 620, 20, 170, 300);
     ASSERT_GE(inked.differences(before, 690, 620, 20, 170), 300) << "the stroke left no ink";
 
