@@ -4,13 +4,12 @@
 // binary). Takes one command a line on stdin and answers each with "ok" (or "error: …") once
 // KWin has taken it; prints "ready" first.
 //
-//   key a            press and release a key, by its XKB keysym name (US layout)
-//   key Control_L+Return   a chord: pressed in order, released in reverse
-//   type hello       one key per character (ASCII letters, digits, space)
+//   key …, type …    as in wayland/KeyCommands.h ("key Control_L+Return", "type hello")
 //   move X Y         the pointer to X, Y in the workspace's logical coordinates
 //   press / release  the left button
 
 #include "fake-input-client-protocol.h"
+#include "wayland/KeyCommands.h"
 
 #include <linux/input-event-codes.h>
 #include <wayland-client.h>
@@ -38,41 +37,10 @@ const wl_registry_listener registryListener = {
 
 xkb_keymap* keymap = nullptr;
 
-// The first keycode whose level-one symbol is `sym`.
-xkb_keycode_t codeFor(xkb_keysym_t sym)
+// KWin takes evdev codes: XKB's minus 8. It keeps the modifier state itself.
+void sendKey(xkb_keycode_t code, bool down)
 {
-    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap); ++code) {
-        const xkb_keysym_t* syms = nullptr;
-        const int n = xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms);
-        for (int i = 0; i < n; ++i)
-            if (syms[i] == sym) return code;
-    }
-    return XKB_KEYCODE_INVALID;
-}
-
-bool chord(const std::string& keys, std::string* error)
-{
-    std::vector<xkb_keycode_t> codes;
-    size_t start = 0;
-    while (start <= keys.size()) {
-        size_t plus = keys.find('+', start);
-        if (plus == start && plus + 1 == keys.size()) plus = std::string::npos;  // "+" itself
-        const std::string name = keys.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-        const xkb_keysym_t sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
-        const xkb_keycode_t code = sym == XKB_KEY_NoSymbol ? XKB_KEYCODE_INVALID : codeFor(sym);
-        if (code == XKB_KEYCODE_INVALID) {
-            *error = "no key for " + name;
-            return false;
-        }
-        codes.push_back(code);
-        if (plus == std::string::npos) break;
-        start = plus + 1;
-    }
-    // KWin takes evdev codes: XKB's minus 8. It keeps the modifier state itself.
-    for (xkb_keycode_t code : codes) org_kde_kwin_fake_input_keyboard_key(fake, code - 8, WL_KEYBOARD_KEY_STATE_PRESSED);
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it)
-        org_kde_kwin_fake_input_keyboard_key(fake, *it - 8, WL_KEYBOARD_KEY_STATE_RELEASED);
-    return true;
+    org_kde_kwin_fake_input_keyboard_key(fake, code - 8, down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
 }
 
 }  // namespace
@@ -95,8 +63,7 @@ int main()
     org_kde_kwin_fake_input_authenticate(fake, "Glimmerdock tests", "drive the program under test");
 
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    const xkb_rule_names names = {nullptr, "pc105", "us", nullptr, nullptr};
-    keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    keymap = gd::testkeys::usKeymap(context);
     if (!keymap) {
         std::fprintf(stderr, "fake_input: no US keymap (xkb-data)\n");
         return 1;
@@ -112,13 +79,8 @@ int main()
         std::string error;
         bool ok = true;
         double x = 0, y = 0;
-        if (line.rfind("key ", 0) == 0) {
-            ok = chord(line.substr(4), &error);
-        } else if (line.rfind("type ", 0) == 0) {
-            for (char c : line.substr(5)) {
-                const std::string name = c == ' ' ? "space" : std::string(1, c);
-                if (!(ok = chord(name, &error))) break;
-            }
+        if (auto sent = gd::testkeys::runKeyCommand(keymap, line, sendKey, &error)) {
+            ok = *sent;
         } else if (std::sscanf(line.c_str(), "move %lf %lf", &x, &y) == 2) {
             org_kde_kwin_fake_input_pointer_motion_absolute(fake, wl_fixed_from_double(x), wl_fixed_from_double(y));
         } else if (line == "press" || line == "release") {

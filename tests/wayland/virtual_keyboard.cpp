@@ -2,9 +2,7 @@
 // is told on stdin, one command a line; answers each line with "ok" (or "error: …") once the
 // compositor has taken the keys. Prints "ready" when the keyboard is on the seat.
 //
-//   key a            press and release a key, by its XKB keysym name
-//   key Alt_L+g      a chord: pressed in order, released in reverse
-//   type hello       one key per character (ASCII letters, digits, space)
+// The commands are those of wayland/KeyCommands.h ("key Alt_L+g", "type hello").
 //
 // A keyboard that lives only as long as one key press (as wtype's does) gives the seat its
 // keyboard capability too late for the focused client: the client binds wl_keyboard only
@@ -12,6 +10,7 @@
 // client has its wl_keyboard and its keyboard focus before the first key.
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wayland/KeyCommands.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -48,17 +47,6 @@ struct Keyboard {
     xkb_state* state;
     uint32_t time = 0;
 
-    // The first keycode whose level-one symbol is `sym`.
-    xkb_keycode_t codeFor(xkb_keysym_t sym) const {
-        for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap); ++code) {
-            const xkb_keysym_t* syms = nullptr;
-            const int n = xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms);
-            for (int i = 0; i < n; ++i)
-                if (syms[i] == sym) return code;
-        }
-        return XKB_KEYCODE_INVALID;
-    }
-
     // wlroots leaves a virtual keyboard's modifier state to its client: it is sent after
     // every key that changes it.
     void send(xkb_keycode_t code, bool down) {
@@ -69,28 +57,6 @@ struct Keyboard {
                                               xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
                                               xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
                                               xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
-    }
-
-    bool chord(const std::string& keys, std::string* error) {
-        std::vector<xkb_keycode_t> codes;
-        size_t start = 0;
-        while (start <= keys.size()) {
-            size_t plus = keys.find('+', start);
-            if (plus == start && plus + 1 == keys.size()) plus = std::string::npos;  // "+" itself
-            const std::string name = keys.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-            const xkb_keysym_t sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
-            const xkb_keycode_t code = sym == XKB_KEY_NoSymbol ? XKB_KEYCODE_INVALID : codeFor(sym);
-            if (code == XKB_KEYCODE_INVALID) {
-                *error = "no key for " + name;
-                return false;
-            }
-            codes.push_back(code);
-            if (plus == std::string::npos) break;
-            start = plus + 1;
-        }
-        for (xkb_keycode_t code : codes) send(code, true);
-        for (auto it = codes.rbegin(); it != codes.rend(); ++it) send(*it, false);
-        return true;
     }
 };
 
@@ -112,8 +78,7 @@ int main() {
     }
 
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    const xkb_rule_names names = {nullptr, "pc105", "us", nullptr, nullptr};
-    xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* keymap = gd::testkeys::usKeymap(context);
     if (!keymap) {
         std::fprintf(stderr, "virtual_keyboard: no US keymap (xkb-data)\n");
         return 1;
@@ -141,13 +106,9 @@ int main() {
     while (std::getline(std::cin, line)) {
         std::string error;
         bool ok = true;
-        if (line.rfind("key ", 0) == 0) {
-            ok = keyboard.chord(line.substr(4), &error);
-        } else if (line.rfind("type ", 0) == 0) {
-            for (char c : line.substr(5)) {
-                const std::string name = c == ' ' ? "space" : std::string(1, c);
-                if (!(ok = keyboard.chord(name, &error))) break;
-            }
+        const auto send = [&](xkb_keycode_t code, bool down) { keyboard.send(code, down); };
+        if (auto sent = gd::testkeys::runKeyCommand(keymap, line, send, &error)) {
+            ok = *sent;
         } else {
             ok = false;
             error = "unknown command: " + line;
