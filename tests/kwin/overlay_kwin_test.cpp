@@ -13,6 +13,7 @@
 
 #include "desktop/DesktopHarness.h"
 #include "platform/Image.h"
+#include "wayland/OutputShot.h"
 
 #include <gtest/gtest.h>
 
@@ -30,25 +31,6 @@ namespace {
 
 constexpr const char* kOutput = "Virtual-0";  // the output kwin_wayland --virtual makes
 
-// One output's pixels as KWin's screenshot service gives them.
-struct Shot {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    RGB at(int x, int y) const
-    {
-        const uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
-        return RGB{p[0], p[1], p[2]};
-    }
-    // Pixels that differ from `other` inside the rectangle.
-    int differences(const Shot& other, int x0, int y0, int w, int h) const
-    {
-        int n = 0;
-        for (int y = y0; y < y0 + h; ++y)
-            for (int x = x0; x < x0 + w; ++x) n += !(at(x, y) == other.at(x, y));
-        return n;
-    }
-};
-
 std::string scratch(const std::string& name)
 {
     return std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/" + name;
@@ -58,16 +40,7 @@ std::optional<Shot> tryShot()
 {
     const std::string path = scratch("gd-kwin-shot.ppm");
     if (!run({GD_KWIN_SCREENSHOT, kOutput, path}, 20).ok()) return std::nullopt;
-    Shot shot;
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    int maxValue = 0;
-    in >> magic >> shot.width >> shot.height >> maxValue;
-    in.get();
-    if (magic != "P6" || maxValue != 255 || shot.width <= 0 || shot.height <= 0) return std::nullopt;
-    shot.rgb.resize(size_t(shot.width) * size_t(shot.height) * 3);
-    in.read(reinterpret_cast<char*>(shot.rgb.data()), std::streamsize(shot.rgb.size()));
-    return shot;
+    return readPPM(path);
 }
 
 Shot kwinShot()
@@ -380,14 +353,7 @@ TEST_F(KWinOverlay, AltShiftS_InstalledThroughKWinEqualsTheOutput)
     ASSERT_TRUE(png) << key << " is not an image";
     ASSERT_EQ(png.width(), before.width);
     ASSERT_EQ(png.height(), before.height);
-    const std::vector<uint8_t> rgba = images::rgbaPixels(png);
-    int differing = 0;
-    for (int y = 0; y < before.height; ++y)
-        for (int x = 0; x < before.width; ++x) {
-            const uint8_t* p = &rgba[(size_t(y) * size_t(before.width) + size_t(x)) * 4];
-            differing += !(RGB{p[0], p[1], p[2]} == before.at(x, y));
-        }
-    EXPECT_EQ(differing, 0) << "the screenshot is not the output's pixels";
+    EXPECT_EQ(before.differences(png), 0) << "the screenshot is not the output's pixels";
 }
 
 // Run from the build folder, no desktop file names the program: KWin refuses it, the program

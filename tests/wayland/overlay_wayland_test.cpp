@@ -8,6 +8,7 @@
 
 #include "desktop/DesktopHarness.h"
 #include "platform/Image.h"
+#include "wayland/OutputShot.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,26 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One output's pixels as grim reads them (the compositor's own picture, at the output's
-// pixel size).
-struct Shot {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    RGB at(int x, int y) const
-    {
-        const uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
-        return RGB{p[0], p[1], p[2]};
-    }
-    // Pixels that differ from `other` inside the rectangle.
-    int differences(const Shot& other, int x0, int y0, int w, int h) const
-    {
-        int n = 0;
-        for (int y = y0; y < y0 + h; ++y)
-            for (int x = x0; x < x0 + w; ++x) n += !(at(x, y) == other.at(x, y));
-        return n;
-    }
-};
-
 Shot grim(const std::string& output)
 {
     Shot shot;
@@ -54,18 +35,9 @@ Shot grim(const std::string& output)
         ADD_FAILURE() << "grim -o " << output << " failed: " << r.err;
         return shot;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    int maxValue = 0;
-    in >> magic >> shot.width >> shot.height >> maxValue;
-    in.get();
-    if (magic != "P6" || maxValue != 255 || shot.width <= 0 || shot.height <= 0) {
-        ADD_FAILURE() << "grim wrote no PPM picture";
-        return Shot{};
-    }
-    shot.rgb.resize(size_t(shot.width) * size_t(shot.height) * 3);
-    in.read(reinterpret_cast<char*>(shot.rgb.data()), std::streamsize(shot.rgb.size()));
-    return shot;
+    std::optional<Shot> read = readPPM(path);
+    if (!read) ADD_FAILURE() << "grim wrote no PPM picture";
+    return read.value_or(Shot{});
 }
 
 // The output's picture once at least `minimum` pixels of the rectangle differ from `before`
@@ -449,14 +421,7 @@ TEST_F(Overlay, CaptureURL_ScreenshotEqualsGrim)
     ASSERT_TRUE(png) << key << " is not an image";
     ASSERT_EQ(png.width(), before.width);
     ASSERT_EQ(png.height(), before.height);
-    const std::vector<uint8_t> rgba = images::rgbaPixels(png);
-    int differing = 0;
-    for (int y = 0; y < before.height; ++y)
-        for (int x = 0; x < before.width; ++x) {
-            const uint8_t* p = &rgba[(size_t(y) * size_t(before.width) + size_t(x)) * 4];
-            differing += !(RGB{p[0], p[1], p[2]} == before.at(x, y));
-        }
-    EXPECT_EQ(differing, 0) << "the screenshot is not the output's pixels";
+    EXPECT_EQ(before.differences(png), 0) << "the screenshot is not the output's pixels";
 }
 
 // A drawing saved from its dialog (the capture binding while drawing, as Alt-Shift-S): the
