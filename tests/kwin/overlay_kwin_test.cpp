@@ -13,6 +13,7 @@
 
 #include "desktop/DesktopHarness.h"
 #include "platform/Image.h"
+#include "wayland/InputDevice.h"
 #include "wayland/OutputShot.h"
 
 #include <gtest/gtest.h>
@@ -93,50 +94,6 @@ void writeDesktopFile(const std::string& name, const std::string& executable, co
                                                   << "\nExec=" << executable << "\nNoDisplay=true\n"
                                                   << grant << "\n";
 }
-
-// A helper that takes commands a line at a time and answers each (tests/kwin/fake_input.cpp).
-class Device {
-public:
-    explicit Device(const char* helper)
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = detail::spawn({helper}, nullptr, out[1], -1, in[0]);
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-        ready_ = line() == "ready";
-        EXPECT_TRUE(ready_) << helper << " did not start";
-    }
-    ~Device()
-    {
-        if (to_) fclose(to_);
-        if (from_) fclose(from_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    std::string send(const std::string& command)
-    {
-        if (!ready_) return "(not started)";
-        std::fprintf(to_, "%s\n", command.c_str());
-        std::fflush(to_);
-        return line();
-    }
-
-private:
-    std::string line()
-    {
-        char buf[256] = {};
-        if (!from_ || !std::fgets(buf, sizeof buf, from_)) return "(nothing)";
-        std::string s = buf;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
-    bool ready_ = false;
-};
 
 // A fullscreen window with detail in it, for as long as this object lives.
 class PatternWindow {

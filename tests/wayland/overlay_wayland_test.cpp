@@ -8,6 +8,7 @@
 
 #include "desktop/DesktopHarness.h"
 #include "platform/Image.h"
+#include "wayland/InputDevice.h"
 #include "wayland/OutputShot.h"
 
 #include <gtest/gtest.h>
@@ -77,49 +78,8 @@ bool swaymsg(const std::vector<std::string>& command)
     return r.ok();
 }
 
-// A helper of tests/wayland that keeps one virtual device on the seat and takes commands a
-// line at a time: without a device on the seat from before the overlay maps, no key or click
-// reaches a layer surface.
-class Device {
-public:
-    explicit Device(const char* helper)
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = detail::spawn({helper}, nullptr, out[1], -1, in[0]);
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-        EXPECT_EQ(line(), "ready") << helper;
-    }
-    ~Device()
-    {
-        if (to_) fclose(to_);  // end of input: the helper takes its device away and leaves
-        if (from_) fclose(from_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    std::string send(const std::string& command)
-    {
-        std::fprintf(to_, "%s\n", command.c_str());
-        std::fflush(to_);
-        return line();
-    }
-
-private:
-    std::string line()
-    {
-        char buf[256] = {};
-        if (!from_ || !std::fgets(buf, sizeof buf, from_)) return "(nothing)";
-        std::string s = buf;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
-};
-
+// Input goes through the helpers of tests/wayland (Device): without a device on the seat from
+// before the overlay maps, no key or click reaches a layer surface.
 // The pointer helper's moves are absolute over the whole layout of active outputs (other
 // tests in the session may leave a second output on): "move X Y W H" for a point of HEADLESS-1,
 // which sits at the layout's origin.
