@@ -80,6 +80,7 @@ struct Segment {
     XImage* image = nullptr;
     int width = 0, height = 0;
     bool attached = false;  // the server holds it (main thread only)
+    bool keptWhileIdle = false;
     std::atomic<bool> busy{false};
 
     Segment() { info.shmid = -1; info.shmaddr = reinterpret_cast<char*>(-1); }
@@ -206,7 +207,7 @@ struct ScreenCaptureX11::State {
 
     ~State();
 
-    std::shared_ptr<Segment> segment(int width, int height);
+    std::shared_ptr<Segment> segment(int width, int height, bool keepWhileIdle = false);
     void releaseSegment(const std::shared_ptr<Segment>& segment);
     // Through a shared segment when `tryShared` and the server takes one, else XGetImage.
     std::shared_ptr<Pixels> readPixels(Box box, std::string* error, bool tryShared = true);
@@ -257,7 +258,7 @@ void ScreenCaptureX11::State::releaseSegment(const std::shared_ptr<Segment>& seg
 }
 
 // A segment holds a whole monitor (33 MB at 4K) in shared memory; between showings a
-// background utility should not keep it.
+// background utility should not keep it. The ring of banded reads (4 MB) is the exception.
 void ScreenCaptureX11::State::scheduleIdleRelease() {
     if (idleRelease) g_source_remove(idleRelease);
     idleRelease = g_timeout_add_seconds(kIdleReleaseSeconds, onIdleRelease, this);
@@ -266,19 +267,23 @@ void ScreenCaptureX11::State::scheduleIdleRelease() {
 gboolean ScreenCaptureX11::State::onIdleRelease(gpointer data) {
     auto* state = static_cast<State*>(data);
     state->idleRelease = 0;
+    bool converting = false;
     for (auto it = state->segments.begin(); it != state->segments.end();) {
-        if (!(*it)->busy.load(std::memory_order_acquire)) {
+        if ((*it)->keptWhileIdle) {
+            ++it;
+        } else if (!(*it)->busy.load(std::memory_order_acquire)) {
             state->releaseSegment(*it);
             it = state->segments.erase(it);
         } else {
+            converting = true;
             ++it;
         }
     }
-    if (!state->segments.empty()) state->scheduleIdleRelease();  // one is still being converted
+    if (converting) state->scheduleIdleRelease();
     return G_SOURCE_REMOVE;
 }
 
-std::shared_ptr<Segment> ScreenCaptureX11::State::segment(int width, int height) {
+std::shared_ptr<Segment> ScreenCaptureX11::State::segment(int width, int height, bool keepWhileIdle) {
     scheduleIdleRelease();
     for (const auto& cached : segments)
         if (cached->width == width && cached->height == height && !cached->busy.load(std::memory_order_acquire))
@@ -287,6 +292,7 @@ std::shared_ptr<Segment> ScreenCaptureX11::State::segment(int width, int height)
     auto made = std::make_shared<Segment>();
     made->width = width;
     made->height = height;
+    made->keptWhileIdle = keepWhileIdle;
     const int screen = DefaultScreen(x);
     made->image = XShmCreateImage(x, DefaultVisual(x, screen), unsigned(DefaultDepth(x, screen)), ZPixmap, nullptr,
                                   &made->info, unsigned(width), unsigned(height));
@@ -419,7 +425,9 @@ bool ScreenCaptureX11::State::captureInBands(Box box, const Request& request, bo
     const size_t stride = size_t(box.width) * 4;
     const int slotRows = int(std::max<size_t>(16, kSlotBytes / stride));
     const int ringRows = std::min(box.height, slotRows * kSlots);
-    std::shared_ptr<Segment> shared = segment(box.width, ringRows);
+    // The ring stays between showings: making and attaching it again costs the next first
+    // capture about 7 ms at 3840x2160, for 4 MB kept.
+    std::shared_ptr<Segment> shared = segment(box.width, ringRows, /*keepWhileIdle=*/true);
     if (!shared || !isBGRX(*shared->image) || size_t(shared->image->bytes_per_line) != stride) return false;
     const int count = (box.height + slotRows - 1) / slotRows;
 
