@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace gd::desktop {
 namespace {
@@ -688,6 +689,25 @@ TEST_F(Drawing, PageStartedAfreshWhileHidden_ToolsAsLeftAndItDraws)
     from = app.mark();
     xdotool({"key", "Escape"});
     EXPECT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+}
+
+// A key the page leaves alone, a click and R while the page is still busy with that key: the
+// engine gives the key back to GTK once the page has answered, and takes the next key to reach
+// the web view for the one it gave back. R, typed after the click, must not be taken for it:
+// the drag after it draws a rectangle.
+TEST_F(Drawing, KeyThePageLeavesAloneThenAClickAndR_TheDragDrawsARectangle)
+{
+    TestPattern pattern;
+    Program app(home);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    const std::set<pid_t> web = webProcessesOf(app.pid());
+    ASSERT_EQ(web.size(), 1u);
+    // The page stopped, so that F12 is still on its way when the click and R come.
+    ASSERT_EQ(kill(*web.begin(), SIGSTOP), 0);
+    xdotool({"key", "F12", "mousemove", "1500", "900", "click", "1", "key", "r"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // for the program to read them
+    ASSERT_EQ(kill(*web.begin(), SIGCONT), 0);
+    drawRectangle(kInk, /*chooseTool=*/false);
 }
 
 // A page whose process dies under a showing (a crash, the system's memory killer) takes the

@@ -329,13 +329,23 @@ private:
     }
 
     // A key typed after a mouse press that is still held back waits behind it, keeping the
-    // order the user gave. So does the engine's second pass of a key the page left alone: it
-    // reaches the web view still in its turn, before any key after it.
+    // order the user gave. The engine's second pass of a key the page left alone goes on at
+    // once, as it would with nothing held: once the page has answered, the engine takes the
+    // next key to reach the web view for that second pass, and a held key typed after the
+    // press would reach it first, go to GTK in its place and never reach the page.
     bool holdBehindPointer(GdkEvent* event)
     {
-        if (passingOn_ || held_.empty()) return false;
+        if (passingOn_ || held_.empty() || isBackFromEngine(keyOf(&event->key))) return false;
         held_.push_back(gdk_event_copy(event));
         return true;
+    }
+
+    // The page has said it had the key (its second pass comes right after that), or it is
+    // still on its way there: either way the web view has had it once.
+    bool isBackFromEngine(const KeyId& key) const
+    {
+        return (lastSeenKey_ && *lastSeenKey_ == key) ||
+               std::find(keysOnTheirWay_.begin(), keysOnTheirWay_.end(), key) != keysOnTheirWay_.end();
     }
 
     // Every key the web view gets goes to the page, except the engine's second pass of one the
