@@ -29,6 +29,7 @@ const void* address(F* function)
 [[gnu::used]] const void* const kProvidedToModule[] = {
     address<void(const std::string&)>(log),
     address<void(size_t, const std::function<void(size_t)>&)>(concurrentPerform),
+    address<void(QoS, std::function<void()>)>(globalQueue),
     address<Outcome(const std::string&, std::string_view, mode_t)>(durable::replaceFile),
     address<Outcome(const std::string&, const std::vector<uint8_t>&, mode_t)>(durable::replaceFile),
     address<int(const std::string&, int)>(files::openRegular),
