@@ -363,6 +363,9 @@ test('Crop_WholeScreenSizeFollowsTheWindow', async () => {
     await openNote(o, 'screenshot', SUGGESTIONS, {}, '');
     assert.equal(await o.page.$eval('#crop-size', (e) => e.textContent), 'Whole screen, 400 × 300');
     await o.page.setViewportSize({ width: 1000, height: 600 });
+    // The page hears of the new size from its resize event, a moment after the call returns.
+    await o.page.waitForFunction(() => document.querySelector('#crop-size').textContent !== 'Whole screen, 400 × 300',
+      null, { timeout: 2000 }).catch(() => {});
     assert.equal(await o.page.$eval('#crop-size', (e) => e.textContent), 'Whole screen, 1000 × 600');
   } finally { await o.close(); }
 });
