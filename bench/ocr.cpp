@@ -8,7 +8,9 @@
 //
 //   build/bench/ocr
 
+#include "figures.h"
 #include "platform/Image.h"
+#include "fakes/TextMask.h"
 #include "fakes/WordAccuracy.h"
 #include "platform/TextRecognizer.h"
 
@@ -122,13 +124,9 @@ gd::Image render(const Screen& s)
     std::vector<uint8_t> rgba(size_t(width) * height * 4, s.background);
     for (size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
     for (const auto& l : s.labels) {
-        VipsImage* mask = nullptr;
-        std::string font = "DejaVu Sans " + std::to_string(l.px);
-        if (vips_text(&mask, l.text.c_str(), "font", font.c_str(), "dpi", 72 * s.scale, nullptr) != 0) continue;
-        size_t size = 0;
-        auto* alpha = static_cast<uint8_t*>(vips_image_write_to_memory(mask, &size));
-        const int mw = vips_image_get_width(mask), mh = vips_image_get_height(mask);
-        g_object_unref(mask);
+        const gd::testing::TextMask mask = gd::testing::textMask(l.text, "DejaVu Sans " + std::to_string(l.px), 72 * s.scale);
+        if (!mask) continue;
+        const int mw = mask.width, mh = mask.height;
         const int x0 = l.x * s.scale, y0 = l.y * s.scale;
         const int background = l.background >= 0 ? l.background : s.background;
         const int ink = l.ink >= 0 ? l.ink : s.ink;
@@ -139,25 +137,16 @@ gd::Image render(const Screen& s)
                 if (px < 0 || py < 0 || px >= width || py >= height) continue;
                 const bool inMask = row >= 0 && col >= 0 && row < mh && col < mw;
                 if (!inMask && l.background < 0) continue;
-                const int a = inMask ? alpha[size_t(row) * mw + col] : 0;
+                const int a = inMask ? mask.at(col, row) : 0;
                 uint8_t* p = &rgba[(size_t(py) * width + px) * 4];
                 for (int c = 0; c < 3; ++c) p[c] = uint8_t((background * (255 - a) + ink * a) / 255);
             }
-        g_free(alpha);
     }
     return gd::images::fromPixels(width, height, gd::PixelFormat::RGBA8, rgba.data());
 }
 
-uint64_t statusKB(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
-    return 0;
-}
-
-// Starts a new peak from the present resident size.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using gd::bench::resetPeak;
+using gd::bench::statusKB;
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

@@ -9,6 +9,7 @@
 //
 //   build/bench/recognition_burst
 
+#include "figures.h"
 #include "busy_screen.h"
 
 #include "fakes/ManualMainQueue.h"
@@ -28,16 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-uint64_t statusKB(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
-    return 0;
-}
-
-// Starts a new peak from the present resident size.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using gd::bench::resetPeak;
+using gd::bench::statusKB;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

@@ -1,4 +1,5 @@
 #include "library_fixture.h"
+#include "fakes/TextMask.h"
 #include "fakes/WordAccuracy.h"
 
 #include <sys/stat.h>
@@ -34,24 +35,18 @@ Image renderLabels(const std::vector<Label>& labels, uint8_t background, uint8_t
 
     int y = 10 * scale;
     for (const auto& l : labels) {
-        VipsImage* mask = nullptr;
         // At 72 dpi a size in points is a size in pixels.
-        std::string font = "DejaVu Sans " + std::to_string(l.px);
-        if (vips_text(&mask, l.text.c_str(), "font", font.c_str(), "dpi", 72 * scale, nullptr) != 0) {
+        const gd::testing::TextMask mask = gd::testing::textMask(l.text, "DejaVu Sans " + std::to_string(l.px), 72 * scale);
+        if (!mask) {
             ADD_FAILURE() << vips_error_buffer();
             return {};
         }
-        size_t size = 0;
-        auto* alpha = static_cast<uint8_t*>(vips_image_write_to_memory(mask, &size));
-        const int mw = vips_image_get_width(mask), mh = vips_image_get_height(mask);
-        g_object_unref(mask);
-        for (int row = 0; row < mh && y + row < height; ++row)
-            for (int col = 0; col < mw && 20 * scale + col < width; ++col) {
-                const int a = alpha[size_t(row) * mw + col];
+        for (int row = 0; row < mask.height && y + row < height; ++row)
+            for (int col = 0; col < mask.width && 20 * scale + col < width; ++col) {
+                const int a = mask.at(col, row);
                 uint8_t* p = &rgba[(size_t(y + row) * width + 20 * scale + col) * 4];
                 for (int c = 0; c < 3; ++c) p[c] = uint8_t((background * (255 - a) + ink * a) / 255);
             }
-        g_free(alpha);
         y += l.px * 2 * scale;
     }
     return images::fromPixels(width, height, PixelFormat::RGBA8, rgba.data());

@@ -3,6 +3,7 @@
 
 #include "fakes/BlockingGuard.h"
 #include "fakes/LogCapture.h"
+#include "fakes/TextMask.h"
 #include "platform/Image.h"
 #include "platform/TextRecognizer.h"
 #include "platform/linux/media/ImageVips.h"
@@ -673,22 +674,17 @@ Image labelPage(int width, int height, const std::vector<PageLabel>& labels)
 {
     std::vector<uint8_t> grey(size_t(width) * height, 245);
     for (const auto& l : labels) {
-        VipsImage* mask = nullptr;
-        if (vips_text(&mask, l.text.c_str(), "font", "DejaVu Sans 14", "dpi", 72, nullptr) != 0) {
+        const gd::testing::TextMask mask = gd::testing::textMask(l.text, "DejaVu Sans 14", 72);
+        if (!mask) {
             ADD_FAILURE() << vips_error_buffer();
             return {};
         }
-        size_t size = 0;
-        auto* alpha = static_cast<uint8_t*>(vips_image_write_to_memory(mask, &size));
-        const int mw = vips_image_get_width(mask), mh = vips_image_get_height(mask);
-        g_object_unref(mask);
-        for (int row = 0; row < mh && l.y + row < height; ++row)
-            for (int col = 0; col < mw && l.x + col < width; ++col) {
-                const int a = alpha[size_t(row) * mw + col];
+        for (int row = 0; row < mask.height && l.y + row < height; ++row)
+            for (int col = 0; col < mask.width && l.x + col < width; ++col) {
+                const int a = mask.at(col, row);
                 uint8_t& p = grey[size_t(l.y + row) * width + l.x + col];
                 p = uint8_t((245 * (255 - a) + 60 * a) / 255);
             }
-        g_free(alpha);
     }
     return images::fromPixels(width, height, PixelFormat::Grey8, grey.data());
 }
