@@ -98,6 +98,8 @@ public:
     std::optional<std::string> pageHistory;   // the history the page last posted; a fresh page starts from it
     std::vector<double> pageEnds;             // when the page's process ended unasked (seconds, steady clock)
     bool pageShown = false;                   // the page has had a showing since it was loaded
+    bool pageAsleep = false;                  // its process ended while unused; the next action starts it
+    Json pageAsleepSettings;                  // the tool settings it had then, for the page started again
 
     /* Queues */
     const std::unique_ptr<SerialQueue> historyQueue;  // "<bundle id>.history", default QoS
@@ -158,7 +160,13 @@ public:
     // Some seconds after a hide, the page is started in a fresh process, if the overlay is
     // still hidden and idle by then.
     void schedulePageRelease();
-    void releasePage(int64_t ticket);
+    // Some minutes after a page's "ready" with no use of it, its process is ended; the next
+    // action that needs the page starts it again and waits for it.
+    void schedulePageSleep();
+    bool pageInUse() const;
+    // `then` with the page's tool settings (or null), `seconds` from now if the ticket still
+    // holds and the page is not in use then; in use, it is tried again as long after.
+    void whenPageIdle(int64_t ticket, double seconds, std::function<void(AppDelegate&, const Json& settings)> then);
     void pageProcessEnded(const std::string& reason);
     void updateFrozenView();
     std::optional<std::vector<uint8_t>> stillForPage(const std::string& name) const;

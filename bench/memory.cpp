@@ -279,34 +279,56 @@ int main()
     if (!released) std::printf("    the page was NOT started afresh within 40 s of the hide\n");
     waitQuiet(app, 1.0);
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::vector<ProcessMemory> freshTree;
+    const double fresh = idleMB(app.pid(), &freshTree);
+    std::printf("after the page was started afresh, ready for the next Alt-G: %7.1f MB PSS\n", fresh);
+    printTree(freshTree, screenBytes);
+
+    // What the fresh page costs the next showing: Alt-G until shown, the first time after the
+    // release and then with the page warm.
+    auto altGMs = [&] {
+        const size_t before = app.mark();
+        auto start = Clock::now();
+        pressKeys(x.get(), {XK_Alt_L, XK_g});
+        if (!app.waitForLine(kShownLine, 10, Match::Exact, before)) return -1.0;
+        const double ms = secondsSince(start) * 1000;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const size_t shown = app.mark();
+        pressKeys(x.get(), {XK_Alt_L, XK_g});
+        if (!app.waitForLine(kHiddenLine, 5, Match::Exact, shown)) return -1.0;
+        waitQuiet(app, 0.3);
+        return ms;
+    };
+    const double afterRelease = altGMs(), warm = altGMs();
+    if (afterRelease < 0 || warm < 0) return 1;
+    std::printf("Alt-G -> shown, first showing after the release %.1f ms, the next %.1f ms\n", afterRelease, warm);
+
+    // Unused for some minutes, the page's process is ended: what the program weighs while it
+    // waits for the next use.
+    from = app.mark();
+    if (!app.findLine(kPageAsleepLine, 200, Match::Exact, from)) {
+        std::printf("    the page was NOT ended within 200 s of the hide\n");
+        return 1;
+    }
+    waitQuiet(app, 1.0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     std::vector<ProcessMemory> idleTree;
     const double idle = idleMB(app.pid(), &idleTree);
     const double idleTarget = is4K ? kIdleTarget4KMB : kIdleTarget1080MB;
-    std::printf("idle after %d showings with a stroke: %7.1f MB PSS   (target < %.0f MB at %s) %s\n", kShowings, idle,
-                idleTarget, is4K ? "3840x2160" : "1920x1080", verdict(idle < idleTarget));
+    std::printf("idle after %d showings with a stroke, the page unused since: %7.1f MB PSS   (target < %.0f MB at %s) %s\n",
+                kShowings, idle, idleTarget, is4K ? "3840x2160" : "1920x1080", verdict(idle < idleTarget));
     printTree(idleTree, screenBytes);
     keepSmaps(idleTree, "idle");
     if (const int others = othersMappingWebKit(idleTree))
         std::printf("    NOT ALONE: %d other processes map WebKit's library, so its pages count only in part here "
                     "and the figures are lower than for the program alone\n",
                     others);
-
-    // What the released page costs the next showing: Alt-G until shown, the first time after
-    // the release and then with the page warm.
-    std::vector<double> showMs;
-    for (int i = 0; i < 2; ++i) {
-        from = app.mark();
-        auto start = Clock::now();
-        pressKeys(x.get(), {XK_Alt_L, XK_g});
-        if (!app.waitForLine(kShownLine, 10, Match::Exact, from)) return 1;
-        showMs.push_back(secondsSince(start) * 1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        from = app.mark();
-        pressKeys(x.get(), {XK_Alt_L, XK_g});
-        if (!app.waitForLine(kHiddenLine, 5, Match::Exact, from)) return 1;
-        waitQuiet(app, 0.3);
-    }
-    std::printf("Alt-G -> shown, first showing after the release %.1f ms, the next %.1f ms\n", showMs[0], showMs[1]);
+    // The next use pays for a new page once.
+    const double afterSleep = altGMs(), warmAgain = altGMs();
+    if (afterSleep < 0 || warmAgain < 0) return 1;
+    std::printf("Alt-G -> shown, first showing after the page was ended %.1f ms (start-up's target < 700 ms), the "
+                "next %.1f ms\n",
+                afterSleep, warmAgain);
     // GD_BENCH_IDLE_ONLY=1 stops here, to compare settings quickly.
     if (std::getenv("GD_BENCH_IDLE_ONLY")) return 0;
 

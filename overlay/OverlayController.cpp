@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <utility>
 
 namespace gd {
 
@@ -110,6 +111,7 @@ void AppDelegate::toggle()
 void AppDelegate::whenOverlayReady(Action action)
 {
     assert(mainQueue().isMainThread());
+    if (std::exchange(pageAsleep, false)) loadPage(std::exchange(pageAsleepSettings, nullptr), true);
     if (!waitingForOverlay) {
         action(*this);
         return;
@@ -124,6 +126,7 @@ void AppDelegate::overlayDidLoad()
     std::vector<Action> actions;
     if (waitingForOverlay) actions = std::move(*waitingForOverlay);
     waitingForOverlay.reset();
+    schedulePageSleep();  // an action below that shows the page holds it awake
     for (auto& action : actions) action(*this);
     installUpdateIfIdle();
 }

@@ -75,6 +75,11 @@ namespace {
 // after a pause pays for the buffers again.
 constexpr double kPageReleaseSeconds = 20;
 
+// Even a fresh page's process holds about 100 MB, most of the program's idle weight. Left
+// unused this long, it is ended; the next use pays for a new one (about half a second) once,
+// and a user drawing again within minutes never does.
+constexpr double kPageSleepSeconds = 120;
+
 // A page whose process keeps ending is not started over and over.
 constexpr size_t kPageEndsAllowed = 3;
 constexpr double kPageEndsWindowSeconds = 60;
@@ -89,34 +94,56 @@ double steadySeconds()
 void AppDelegate::schedulePageRelease()
 {
     assert(mainQueue().isMainThread());
-    std::weak_ptr<AppDelegate> weak = weakSelf();
-    mainQueue().after(kPageReleaseSeconds, [weak, ticket = pageReleaseTicket] {
-        if (auto self = weak.lock()) self->releasePage(ticket);
+    whenPageIdle(pageReleaseTicket, kPageReleaseSeconds, [](AppDelegate& app, const Json& settings) {
+        // Shown since it was loaded, so it holds what that showing left.
+        if (!app.pageShown) return;
+        log("Glimmerdock: the hidden overlay page was started afresh to give back its memory");
+        app.loadPage(settings, true);
     });
 }
 
-void AppDelegate::releasePage(int64_t ticket)
+void AppDelegate::schedulePageSleep()
 {
     assert(mainQueue().isMainThread());
-    // Shown again since, or started afresh already.
-    if (ticket != pageReleaseTicket || !pageShown) return;
-    auto busy = [](const AppDelegate& app) {
-        return app.isShown || app.waitingForOverlay || app.takingScreenshot || app.noteOpen || app.pending ||
-               app.pendingCopy || app.window->native().isVisible();
-    };
-    if (busy(*this)) {
-        schedulePageRelease();
-        return;
-    }
+    whenPageIdle(pageReleaseTicket, kPageSleepSeconds, [](AppDelegate& app, const Json& settings) {
+        log("Glimmerdock: the overlay page, unused, was ended to give back its memory; the next use starts it "
+            "again");
+        ++app.pageReleaseTicket;
+        app.pageAsleep = true;
+        app.pageAsleepSettings = settings;
+        // What comes now waits for the page started again, as at start.
+        app.waitingForOverlay = std::vector<Action>{};
+        app.webView->endProcess();
+    });
+}
+
+bool AppDelegate::pageInUse() const
+{
+    return isShown || waitingForOverlay || takingScreenshot || noteOpen || pending || pendingCopy ||
+           window->native().isVisible();
+}
+
+void AppDelegate::whenPageIdle(int64_t ticket, double seconds,
+                               std::function<void(AppDelegate&, const Json& settings)> then)
+{
+    assert(mainQueue().isMainThread());
     std::weak_ptr<AppDelegate> weak = weakSelf();
-    webView->evaluateJavaScript("window.MW && MW.settings ? MW.settings() : null",
-                                [weak, ticket, busy](std::optional<Json> settings, std::optional<std::string>) {
-                                    auto self = weak.lock();
-                                    if (!self || ticket != self->pageReleaseTicket || busy(*self)) return;
-                                    log("Glimmerdock: the hidden overlay page was started afresh to give back "
-                                        "its memory");
-                                    self->loadPage(settings && settings->is_object() ? *settings : Json(nullptr), true);
-                                });
+    mainQueue().after(seconds, [weak, ticket, seconds, then = std::move(then)]() mutable {
+        auto self = weak.lock();
+        // Shown or started again since.
+        if (!self || ticket != self->pageReleaseTicket) return;
+        if (self->pageInUse()) {
+            self->whenPageIdle(ticket, seconds, std::move(then));
+            return;
+        }
+        self->webView->evaluateJavaScript(
+            "window.MW && MW.settings ? MW.settings() : null",
+            [weak, ticket, then = std::move(then)](std::optional<Json> settings, std::optional<std::string>) {
+                auto self = weak.lock();
+                if (!self || ticket != self->pageReleaseTicket || self->pageInUse()) return;
+                then(*self, settings && settings->is_object() ? *settings : Json(nullptr));
+            });
+    });
 }
 
 void AppDelegate::pageProcessEnded(const std::string& reason)

@@ -75,9 +75,13 @@ public:
     // Ends the page's process, and with it every buffer the page holds, and loads the page
     // again in a fresh one with the current user scripts. The page posts "ready" anew; calls
     // made before that fail.
+    // Also starts the page again after endProcess.
     virtual void reloadInFreshProcess() = 0;
+    // Ends the page's process, and with it every buffer the page holds, without loading the
+    // page again: nothing runs for it until reloadInFreshProcess. Calls made since fail.
+    virtual void endProcess() = 0;
     // Called on the main thread when the page's process ended unasked (a crash, or the
-    // system's memory limit), never for reloadInFreshProcess.
+    // system's memory limit), never for reloadInFreshProcess or endProcess.
     virtual void setProcessEndedHandler(std::function<void(const std::string& reason)> handler) = 0;
 };
 

@@ -60,7 +60,8 @@ bool AppDelegate::updaterWillInstallOnQuit(const std::string& displayVersion, st
 void AppDelegate::installUpdateIfIdle()
 {
     if (!installUpdate) return;
-    if (waitingForOverlay) return;
+    // A page asleep has nothing waiting for it.
+    if (waitingForOverlay && !pageAsleep) return;
     if (isShown) return;
     // After a hide the panel stays on screen until the page has closed; wait for it to go.
     if (window && window->native().isVisible()) return;

@@ -605,6 +605,8 @@ private:
 inline const char* const kShownLine = "Glimmerdock: shown (key window: true)";
 inline const char* const kHiddenLine = "Glimmerdock: hidden";
 inline const char* const kPageReleasedLine = "Glimmerdock: the hidden overlay page was started afresh to give back its memory";
+inline const char* const kPageAsleepLine =
+    "Glimmerdock: the overlay page, unused, was ended to give back its memory; the next use starts it again";
 
 // The last "shown …"/"hidden" line, or empty.
 inline std::string lastOverlayLine(const Program& app)

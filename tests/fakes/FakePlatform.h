@@ -63,6 +63,15 @@ public:
     {
         ++reloads;
         scriptsAtReload = userScripts;
+        failWaitingCalls();
+    }
+    void endProcess() override
+    {
+        ++ends;
+        failWaitingCalls();
+    }
+    void failWaitingCalls()
+    {
         std::deque<Call> waiting = std::move(calls);
         calls.clear();
         for (auto& call : waiting)
@@ -109,6 +118,7 @@ public:
     StillSource stillSource;
     ThumbnailSource thumbnailSource;
     int reloads = 0;
+    int ends = 0;  // endProcess calls
     std::vector<std::string> scriptsAtReload;
     std::function<void(const std::string&)> processEnded;
 };

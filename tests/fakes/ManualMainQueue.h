@@ -5,6 +5,7 @@
 
 #include "platform/Dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -63,6 +64,12 @@ public:
     {
         std::lock_guard lock(mutex_);
         return timers_.size();
+    }
+    // Only what would run without the clock moving on: work posted, not timers set for later.
+    size_t dueCount() const
+    {
+        std::lock_guard lock(mutex_);
+        return size_t(std::count_if(timers_.begin(), timers_.end(), [&](const auto& t) { return t.first.when <= now_; }));
     }
 
 private:

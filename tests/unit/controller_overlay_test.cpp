@@ -78,9 +78,10 @@ TEST_F(OverlayTest, ShowWhileShownAndHideWhileHidden_DoNothing)
 {
     makeController();
     pageReady();
+    const size_t timers = queue.pendingCount();
     app->hide();
     EXPECT_EQ(web().calls.size(), 0u);
-    EXPECT_EQ(queue.pendingCount(), 0u);
+    EXPECT_EQ(queue.pendingCount(), timers);
 
     showNow();
     std::string shot = app->sessionShot;

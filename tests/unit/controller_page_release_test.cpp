@@ -7,6 +7,8 @@ namespace {
 
 constexpr const char* kReleased = "Glimmerdock: the hidden overlay page was started afresh to give back its memory";
 constexpr const char* kSettingsCall = "MW.settings()";
+constexpr const char* kAsleep =
+    "Glimmerdock: the overlay page, unused, was ended to give back its memory; the next use starts it again";
 
 class PageReleaseTest : public ControllerHarness {
 protected:
@@ -145,6 +147,80 @@ TEST_F(PageReleaseTest, ShownWhileTheSettingsAreAsked_KeepsThePage)
     ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json{{"tool", "pen"}}));
     EXPECT_EQ(web().reloads, 0);
     EXPECT_FALSE(logs.contains(kReleased));
+}
+
+// Left unused, the page's process is ended; the next action starts it with the settings it had
+// and runs once it is ready.
+TEST_F(PageReleaseTest, UnusedForMinutes_EndedAndStartedAgainByTheNextAction)
+{
+    advance(119);
+    EXPECT_EQ(web().find(kSettingsCall), nullptr) << "too soon";
+    advance(1.5);
+    ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json{{"tool", "rect"}, {"color", 5}}));
+    EXPECT_EQ(web().ends, 1);
+    EXPECT_EQ(web().reloads, 0);
+    EXPECT_TRUE(logs.contains(kAsleep));
+    advance(600);
+    EXPECT_EQ(web().ends, 1) << "ended once, and nothing started it";
+
+    post({{"type", "history"}, {"json", "[]"}, {"shots", nlohmann::json::array()}});
+    app->handleURL("glimmerdock://draw");
+    runMain();
+    EXPECT_EQ(web().reloads, 1);
+    EXPECT_EQ(script("window.__MW_KEPT = "), "window.__MW_KEPT = {\"color\":5,\"tool\":\"rect\"};");
+    EXPECT_FALSE(app->isShown) << "the page is not there yet";
+    app->handleURL("glimmerdock://draw");  // a second action waits too, and starts nothing more
+    runMain();
+    EXPECT_EQ(web().reloads, 1);
+    pageReady();
+    EXPECT_FALSE(app->isShown) << "the two toggles, in order: shown, then hidden";
+    EXPECT_EQ(web().countCalls("MW.show("), 1u);
+}
+
+// The same after a release: the fresh page, shown again within the minutes, stays.
+TEST_F(PageReleaseTest, FreshPageAfterARelease_EndedOnlyIfUnusedForMinutes)
+{
+    for (bool showAgain : {true, false}) {
+        SCOPED_TRACE(showAgain ? "shown again" : "left alone");
+        freshController();
+        showThenHide();
+        advance(21);
+        ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json(nullptr)));
+        pageReady();
+        advance(100);
+        if (showAgain) showThenHide();
+        advance(30);
+        while (web().answer(kSettingsCall, nlohmann::json(nullptr))) {}
+        EXPECT_EQ(web().ends, showAgain ? 0 : 1);
+    }
+}
+
+TEST_F(PageReleaseTest, BusyOrShownWhileAsleepIsDecided_KeepsThePage)
+{
+    advance(60);
+    app->takingScreenshot = true;
+    advance(61);
+    EXPECT_EQ(web().find(kSettingsCall), nullptr) << "asked while a screenshot is taken";
+    app->takingScreenshot = false;
+    advance(121);
+    ASSERT_NE(web().find(kSettingsCall), nullptr);
+    app->show();
+    ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json(nullptr)));
+    EXPECT_EQ(web().ends, 0);
+    EXPECT_FALSE(logs.contains(kAsleep));
+}
+
+// An update waits for what waits on the page, but a page asleep has nothing waiting.
+TEST_F(PageReleaseTest, UpdateWhileAsleep_InstalledWithoutWakingThePage)
+{
+    advance(121);
+    ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json(nullptr)));
+    ASSERT_EQ(web().ends, 1);
+    bool installed = false;
+    app->updaterWillInstallOnQuit("2.0", [&] { installed = true; });
+    runMain();
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(web().reloads, 0);
 }
 
 TEST_F(PageReleaseTest, ProcessEndsWhileShown_HiddenAndLoadedAgainUntilItKeepsEnding)

@@ -51,9 +51,9 @@ protected:
     // run in the order the loads finished.
     void waitForResults(size_t n)
     {
-        for (int i = 0; i < 5000 && queue.pendingCount() < n; ++i)
+        for (int i = 0; i < 5000 && queue.dueCount() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(queue.pendingCount(), n);
+        ASSERT_EQ(queue.dueCount(), n);
     }
     Image own;
 };
@@ -72,7 +72,7 @@ TEST_F(BoardTest, OwnOrInvalidName_GoesBackAtOnce)
         app->shown = image(10, 10);
         app->shownShot = kA;
         board(shot);
-        EXPECT_EQ(queue.pendingCount(), 0u) << "no load was started";
+        EXPECT_EQ(queue.dueCount(), 0u) << "no load was started";
         EXPECT_FALSE(app->boardShot);
         EXPECT_TRUE(app->shown == own);
         EXPECT_EQ(app->shownShot, app->sessionShot);

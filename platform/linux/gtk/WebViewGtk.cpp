@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <utility>
 
 namespace gd {
 
@@ -331,9 +332,21 @@ void WebViewGtk::thumbnail(const std::string& id, std::function<void(std::option
 void WebViewGtk::reloadInFreshProcess()
 {
     if (pageURI_.empty()) return;
+    if (ended_) {
+        ended_ = false;
+        webkit_web_view_load_uri(view_, pageURI_.c_str());
+        return;
+    }
     // Terminating is asynchronous: the page is loaded again once the old process is gone,
     // from the termination signal, so the load cannot land in the process being ended.
     reloading_ = true;
+    if (!ending_) webkit_web_view_terminate_web_process(view_);
+}
+
+void WebViewGtk::endProcess()
+{
+    if (pageURI_.empty() || ended_ || ending_ || reloading_) return;
+    ending_ = true;
     webkit_web_view_terminate_web_process(view_);
 }
 
@@ -344,13 +357,17 @@ void WebViewGtk::setProcessEndedHandler(std::function<void(const std::string& re
 
 void WebViewGtk::processEnded(int reason)
 {
-    if (reloading_ && reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-        reloading_ = false;
+    if ((reloading_ || ending_) && reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        ending_ = false;
         // The view keeps the old process's last frame (a screen of pixels) until it is next
         // painted over or unrealized; hidden, it is unrealized now and realized again when
         // shown, so neither that memory nor the old frame outlives the process.
         GtkWidget* widget = GTK_WIDGET(view_);
         if (gtk_widget_get_realized(widget) && !gtk_widget_get_mapped(widget)) gtk_widget_unrealize(widget);
+        if (!std::exchange(reloading_, false)) {
+            ended_ = true;
+            return;
+        }
         // Not from inside the signal: WebKit is still tearing the old process's page down.
         g_object_ref(view_);
         g_idle_add_full(
@@ -381,6 +398,7 @@ void WebViewGtk::loadFile(const std::string& path, const std::string& readAccess
         return;
     }
     pageURI_ = uri;
+    ended_ = false;
     g_free(uri);
     webkit_web_view_load_uri(view_, pageURI_.c_str());
 }

@@ -30,6 +30,7 @@ public:
     void setStillSource(StillSource source) override;
     void setThumbnailSource(ThumbnailSource source) override;
     void reloadInFreshProcess() override;
+    void endProcess() override;
     void setProcessEndedHandler(std::function<void(const std::string& reason)> handler) override;
 
     GtkWidget* widget() const;
@@ -63,7 +64,11 @@ private:
     std::string pageURI_;
     std::function<void(const std::string&)> processEnded_;
     std::function<void()> keySeen_;
-    bool reloading_ = false;  // the process ends because we asked; the page is loaded again
+    // The process ends because we asked: then the page is loaded again (reloading_), or is
+    // left without a process until asked to load (ending_, then ended_).
+    bool reloading_ = false;
+    bool ending_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace gd
