@@ -148,6 +148,8 @@ public:
     void toggle();
     void overlayDidLoad();
     void whenOverlayReady(Action action);
+    // Starts a page that is asleep again; what needs it waits behind the gate.
+    void wakePage();
     void windowDidResignKey();
     std::optional<Screen> screenUnderMouse() const;
     static std::string makeStillName(double scale);
@@ -160,7 +162,7 @@ public:
     // Some seconds after a hide, the page is started in a fresh process, if the overlay is
     // still hidden and idle by then.
     void schedulePageRelease();
-    // Some minutes after a page's "ready" with no use of it, its process is ended; the next
+    // Five minutes after a page's "ready" with no use of it, its process is ended; the next
     // action that needs the page starts it again and waits for it.
     void schedulePageSleep();
     bool pageInUse() const;
@@ -189,6 +191,9 @@ public:
 
     // ---- capture/ScreenCapture.cpp
     void capture();
+    // The screenshot key and URL: capture() once the page is ready, or at once while it is
+    // asleep, the note then waiting for the page.
+    void captureWhenAsked();
     void requestScreenAccess();
     void captureScreen(const Screen& screen, std::function<void(Image)> completion);
     void captureSnapshot(const Screen& screen);

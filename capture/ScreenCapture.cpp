@@ -63,10 +63,27 @@ void AppDelegate::capture()
         auto self = weak.lock();
         if (!self) return;
         self->takingScreenshot = false;
-        // A showing that began meanwhile (the overlay hot key) owns the screen now.
-        if (image && !self->isShown) self->showCapture(std::move(image), screen);
+        // A showing that began meanwhile (the overlay hot key) owns the screen now. The note
+        // needs the page, which may still be starting (see captureWhenAsked).
+        if (image && !self->isShown)
+            self->whenOverlayReady([image = std::move(image), screen](AppDelegate& app) {
+                if (!app.isShown && !app.noteOpen) app.showCapture(image, screen);
+            });
         self->installUpdateIfIdle();
     });
+}
+
+void AppDelegate::captureWhenAsked()
+{
+    assert(mainQueue().isMainThread());
+    // A screenshot is of the screen as it was when asked for: a page asleep holds up only the
+    // note, not the capture (a menu or a tooltip may be gone half a second later).
+    if (pageAsleep) {
+        wakePage();
+        capture();
+        return;
+    }
+    whenOverlayReady([](AppDelegate& app) { app.capture(); });
 }
 
 void AppDelegate::requestScreenAccess()

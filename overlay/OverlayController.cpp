@@ -111,12 +111,18 @@ void AppDelegate::toggle()
 void AppDelegate::whenOverlayReady(Action action)
 {
     assert(mainQueue().isMainThread());
-    if (std::exchange(pageAsleep, false)) loadPage(std::exchange(pageAsleepSettings, nullptr), true);
+    wakePage();
     if (!waitingForOverlay) {
         action(*this);
         return;
     }
     waitingForOverlay->push_back(std::move(action));
+}
+
+void AppDelegate::wakePage()
+{
+    assert(mainQueue().isMainThread());
+    if (std::exchange(pageAsleep, false)) loadPage(std::exchange(pageAsleepSettings, nullptr), true);
 }
 
 void AppDelegate::overlayDidLoad()

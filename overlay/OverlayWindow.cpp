@@ -76,9 +76,10 @@ namespace {
 constexpr double kPageReleaseSeconds = 20;
 
 // Even a fresh page's process holds about 100 MB, most of the program's idle weight. Left
-// unused this long, it is ended; the next use pays for a new one (about half a second) once,
-// and a user drawing again within minutes never does.
-constexpr double kPageSleepSeconds = 120;
+// unused this long, it is ended; the next use pays for a new one once (about half a second,
+// still well inside what a start of the program takes), and a user who draws again within a
+// few minutes never does.
+constexpr double kPageSleepSeconds = 300;
 
 // A page whose process keeps ending is not started over and over.
 constexpr size_t kPageEndsAllowed = 3;

@@ -87,7 +87,7 @@ void AppDelegate::dispatchHotKey(uint32_t id)
         whenOverlayReady([](AppDelegate& app) { app.toggle(); });
         break;
     case 2:
-        whenOverlayReady([](AppDelegate& app) { app.capture(); });
+        captureWhenAsked();
         break;
     default:
         break;

@@ -80,7 +80,7 @@ void AppDelegate::handleURL(const std::string& text)
     if (host == "draw") {
         whenOverlayReady([](AppDelegate& app) { app.toggle(); });
     } else if (host == "capture") {
-        whenOverlayReady([](AppDelegate& app) { app.capture(); });
+        captureWhenAsked();
     } else if (host == "edit" || host == "forget") {
         auto path = fileArgument(uri.get());
         if (!path) return;

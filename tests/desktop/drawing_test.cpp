@@ -691,6 +691,43 @@ TEST_F(Drawing, PageStartedAfreshWhileHidden_ToolsAsLeftAndItDraws)
     EXPECT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
 }
 
+// Unused for some minutes after that, the page's process is ended and nothing of it stays in
+// the program; the next Alt-G starts it again with the tools as the user left them.
+TEST_F(Drawing, PageUnusedForMinutes_EndedThenAltGStartsItWithTheToolsLeft)
+{
+    TestPattern pattern;
+    Program::Options options;
+    options.maxLifetime = 480;
+    Program app(home, options);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    const RGB blue{0x0a, 0x84, 0xff};
+    xdotool({"key", "5"});
+    drawRectangle(blue);
+    if (HasFatalFailure()) return;
+    size_t from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    ASSERT_TRUE(app.waitForLine(kPageReleasedLine, 40, Match::Exact, from));
+    ASSERT_TRUE(app.waitForLine(kPageAsleepLine, 330, Match::Exact, from)) << app.transcript(from);
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return webProcessesOf(app.pid()).empty(); }, 10))
+        << "the page's process is still there";
+    const size_t screenBytes = size_t(x.width()) * size_t(x.height()) * 4;
+    EXPECT_EQ(pageFramesHeldBy(app.pid(), screenBytes), 0);
+
+    from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kShownLine, 10, Match::Exact, from)) << app.transcript(from);
+    EXPECT_EQ(webProcessesOf(app.pid()).size(), 1u);
+    drawRectangle(blue, /*chooseTool=*/false);
+    if (HasFatalFailure()) return;
+    const auto panel = x.mappedWindowOf(app.pid());
+    ASSERT_TRUE(panel) << "the panel is not mapped";
+    EXPECT_EQ(x.focus(), panel->id) << "the overlay lost the keyboard";
+    from = app.mark();
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+}
+
 // A key the page leaves alone, a click and R while the page is still busy with that key: the
 // engine gives the key back to GTK once the page has answered, and takes the next key to reach
 // the web view for the one it gave back. R, typed after the click, must not be taken for it:

@@ -153,7 +153,7 @@ TEST_F(PageReleaseTest, ShownWhileTheSettingsAreAsked_KeepsThePage)
 // and runs once it is ready.
 TEST_F(PageReleaseTest, UnusedForMinutes_EndedAndStartedAgainByTheNextAction)
 {
-    advance(119);
+    advance(299);
     EXPECT_EQ(web().find(kSettingsCall), nullptr) << "too soon";
     advance(1.5);
     ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json{{"tool", "rect"}, {"color", 5}}));
@@ -177,6 +177,28 @@ TEST_F(PageReleaseTest, UnusedForMinutes_EndedAndStartedAgainByTheNextAction)
     EXPECT_EQ(web().countCalls("MW.show("), 1u);
 }
 
+// A screenshot asked for while the page is asleep is of the screen at that moment; only its
+// note waits for the page.
+TEST_F(PageReleaseTest, ScreenshotWhileAsleep_CapturedAtOnceTheNoteOnceThePageIsReady)
+{
+    advance(301);
+    ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json(nullptr)));
+    ASSERT_EQ(web().ends, 1);
+
+    app->handleURL("glimmerdock://capture");
+    runMain();
+    ASSERT_EQ(fake.capture.requests.size(), 1u) << "the capture waited for the page";
+    EXPECT_EQ(web().reloads, 1);
+    fake.capture.complete(image(1920, 1080));
+    runMain();
+    EXPECT_FALSE(app->noteOpen) << "a note opened before its page was there";
+    EXPECT_EQ(web().countCalls("MW.openNote("), 0u);
+    pageReady();
+    runMain();
+    EXPECT_EQ(web().countCalls("MW.openNote("), 1u);
+    EXPECT_EQ(fake.capture.requests.size(), 0u) << "captured twice";
+}
+
 // The same after a release: the fresh page, shown again within the minutes, stays.
 TEST_F(PageReleaseTest, FreshPageAfterARelease_EndedOnlyIfUnusedForMinutes)
 {
@@ -187,7 +209,7 @@ TEST_F(PageReleaseTest, FreshPageAfterARelease_EndedOnlyIfUnusedForMinutes)
         advance(21);
         ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json(nullptr)));
         pageReady();
-        advance(100);
+        advance(280);
         if (showAgain) showThenHide();
         advance(30);
         while (web().answer(kSettingsCall, nlohmann::json(nullptr))) {}
@@ -197,12 +219,12 @@ TEST_F(PageReleaseTest, FreshPageAfterARelease_EndedOnlyIfUnusedForMinutes)
 
 TEST_F(PageReleaseTest, BusyOrShownWhileAsleepIsDecided_KeepsThePage)
 {
-    advance(60);
+    advance(200);
     app->takingScreenshot = true;
-    advance(61);
+    advance(101);
     EXPECT_EQ(web().find(kSettingsCall), nullptr) << "asked while a screenshot is taken";
     app->takingScreenshot = false;
-    advance(121);
+    advance(301);
     ASSERT_NE(web().find(kSettingsCall), nullptr);
     app->show();
     ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json(nullptr)));
@@ -213,7 +235,7 @@ TEST_F(PageReleaseTest, BusyOrShownWhileAsleepIsDecided_KeepsThePage)
 // An update waits for what waits on the page, but a page asleep has nothing waiting.
 TEST_F(PageReleaseTest, UpdateWhileAsleep_InstalledWithoutWakingThePage)
 {
-    advance(121);
+    advance(301);
     ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json(nullptr)));
     ASSERT_EQ(web().ends, 1);
     bool installed = false;

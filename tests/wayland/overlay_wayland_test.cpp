@@ -294,12 +294,15 @@ TEST_F(Overlay, KeysTypedInABurstThenADragAtOnce_TheDragHasWhatTheyChose)
 }
 
 // A while after a hide the page is started afresh (its old process gives back what the
-// showings left); the next showing has the keyboard and draws in the colour last chosen.
-TEST_F(Overlay, PageStartedAfreshWhileHidden_NextShowingDrawsInTheColourLeft)
+// showings left), and left unused for minutes more its process is ended; the next showing
+// starts it again, has the keyboard and draws in the colour last chosen.
+TEST_F(Overlay, PageStartedAfreshThenEndedWhileHidden_NextShowingDrawsInTheColourLeft)
 {
     Device keyboard(GD_VIRTUAL_KEYBOARD);
     Device pointer(GD_VIRTUAL_POINTER);
-    Program app(home);
+    Program::Options options;
+    options.maxLifetime = 480;
+    Program app(home, options);
     ASSERT_TRUE(app.waitForLine("Glimmerdock: started", 20, Match::Prefix));
     size_t mark = 0;
     showByURL(app, mark);
@@ -310,6 +313,7 @@ TEST_F(Overlay, PageStartedAfreshWhileHidden_NextShowingDrawsInTheColourLeft)
     EXPECT_EQ(keyboard.send("key Escape"), "ok");
     ASSERT_TRUE(app.waitForLine("Glimmerdock: hidden", 5, Match::Exact, mark)) << app.transcript(mark);
     ASSERT_TRUE(app.waitForLine(kPageReleasedLine, 40, Match::Exact, mark)) << app.transcript(mark);
+    ASSERT_TRUE(app.waitForLine(kPageAsleepLine, 330, Match::Exact, mark)) << app.transcript(mark);
 
     showByURL(app, mark);
     if (HasFailure()) return;
