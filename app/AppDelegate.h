@@ -165,10 +165,18 @@ public:
     // Five minutes after a page's "ready" with no use of it, its process is ended; the next
     // action that needs the page starts it again and waits for it.
     void schedulePageSleep();
+    // Ends the page's process; the next action that needs the page wakes it (wakePage).
+    void putPageToSleep(const Json& settings);
+    // A low-memory warning: a hidden, idle page is put to sleep at once.
+    void memoryRunsLow(int level);
     bool pageInUse() const;
+    using PageAction = std::function<void(AppDelegate&, const Json& settings)>;
     // `then` with the page's tool settings (or null), `seconds` from now if the ticket still
     // holds and the page is not in use then; in use, it is tried again as long after.
-    void whenPageIdle(int64_t ticket, double seconds, std::function<void(AppDelegate&, const Json& settings)> then);
+    void whenPageIdle(int64_t ticket, double seconds, PageAction then);
+    // `then` with the page's tool settings (or null) once the page answers, if the ticket still
+    // holds and the page is not in use by then.
+    void askSettingsThen(int64_t ticket, PageAction then);
     void pageProcessEnded(const std::string& reason);
     void updateFrozenView();
     std::optional<std::vector<uint8_t>> stillForPage(const std::string& name) const;

@@ -16,6 +16,7 @@
 #include "platform/linux/NotificationsDBus.h"
 #include "platform/linux/UnpackerTar.h"
 #include "platform/linux/DesktopSearchGDBus.h"
+#include "platform/linux/MemoryPressureGio.h"
 #include "platform/linux/gtk/ApplicationGtk.h"
 #include "platform/linux/medialoader/MediaLoader.h"
 #include "platform/linux/gtk/DesktopGtk.h"
@@ -103,6 +104,7 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
     static gd::UnpackerTar unpacker;
     static gd::FeedUpdaterFactory updaters(transfer, unpacker);
     static gd::DesktopSearchGDBus search;
+    static gd::MemoryPressureGio memory;
 
     gDelegate = gd::AppDelegate::create(gd::Platform{
         .windows = windows,
@@ -114,6 +116,7 @@ int run(gd::Screens& screens, gd::ScreenCapture& capture, gd::WindowSystem& wind
         .updaters = &updaters,
         .notifications = &notificationClient(),
         .search = &search,
+        .memory = &memory,
     });
     // The image and network modules load once start-up has handed the page to WebKit, which
     // then takes a few hundred milliseconds to start its processes; the first showing needs

@@ -1,7 +1,9 @@
 // What the program costs the machine while it waits: the proportional set size (PSS) of the
-// program and its WebKit processes, summed, after three showings with a stroke each; then six
-// screenshots in a row (each saved, so each is recognised in the background) with the peak
-// while they run and the level 30 s after the last recognition. Also the two steps of a
+// program and its WebKit processes, summed, after three showings with a stroke each, first
+// with the page started afresh and ready, then once it has been left unused long enough for
+// its process to be ended (about five and a half minutes, the figure held to the target);
+// then six screenshots in a row (each saved, so each is recognised in the background) with
+// the peak while they run and the level 30 s after the last recognition. Also the two steps of a
 // screenshot as the user feels them: Alt-Shift-S until the dialog has the keyboard, and
 // Ctrl-Enter until the file and its index entry are written. Run it at both sizes:
 //   tests/desktop/session build/bench/memory

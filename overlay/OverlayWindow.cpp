@@ -6,6 +6,7 @@
 #include <cassert>
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 namespace gd {
 
@@ -43,6 +44,10 @@ void AppDelegate::createWindow()
     OverlayPanel* overlay = window.get();
     panel.setKeyEquivalentHandler([overlay](const KeyEvent& event) { return overlay->performKeyEquivalent(event); });
     frozenView->setHidden(true);
+    if (platform.memory)
+        platform.memory->setWarningHandler([weak](int level) {
+            if (auto self = weak.lock()) self->memoryRunsLow(level);
+        });
     loadPage(nullptr, false);
 }
 
@@ -109,12 +114,32 @@ void AppDelegate::schedulePageSleep()
     whenPageIdle(pageReleaseTicket, kPageSleepSeconds, [](AppDelegate& app, const Json& settings) {
         log("Glimmerdock: the overlay page, unused, was ended to give back its memory; the next use starts it "
             "again");
-        ++app.pageReleaseTicket;
-        app.pageAsleep = true;
-        app.pageAsleepSettings = settings;
-        // What comes now waits for the page started again, as at start.
-        app.waitingForOverlay = std::vector<Action>{};
-        app.webView->endProcess();
+        app.putPageToSleep(settings);
+    });
+}
+
+void AppDelegate::putPageToSleep(const Json& settings)
+{
+    assert(mainQueue().isMainThread());
+    ++pageReleaseTicket;
+    pageAsleep = true;
+    pageAsleepSettings = settings;
+    // What comes now waits for the page started again, as at start.
+    waitingForOverlay = std::vector<Action>{};
+    webView->endProcess();
+}
+
+void AppDelegate::memoryRunsLow(int level)
+{
+    assert(mainQueue().isMainThread());
+    // A hidden page gives back what it holds at once, whatever its timers say; one in use
+    // keeps it, and its timers give it back once it is idle.
+    if (pageAsleep || pageInUse()) return;
+    askSettingsThen(pageReleaseTicket, [level](AppDelegate& app, const Json& settings) {
+        if (app.pageAsleep) return;
+        log("Glimmerdock: the system is low on memory (level " + std::to_string(level) +
+            "); the hidden overlay page was ended to give back its memory");
+        app.putPageToSleep(settings);
     });
 }
 
@@ -124,8 +149,7 @@ bool AppDelegate::pageInUse() const
            window->native().isVisible();
 }
 
-void AppDelegate::whenPageIdle(int64_t ticket, double seconds,
-                               std::function<void(AppDelegate&, const Json& settings)> then)
+void AppDelegate::whenPageIdle(int64_t ticket, double seconds, PageAction then)
 {
     assert(mainQueue().isMainThread());
     std::weak_ptr<AppDelegate> weak = weakSelf();
@@ -137,14 +161,21 @@ void AppDelegate::whenPageIdle(int64_t ticket, double seconds,
             self->whenPageIdle(ticket, seconds, std::move(then));
             return;
         }
-        self->webView->evaluateJavaScript(
-            "window.MW && MW.settings ? MW.settings() : null",
-            [weak, ticket, then = std::move(then)](std::optional<Json> settings, std::optional<std::string>) {
-                auto self = weak.lock();
-                if (!self || ticket != self->pageReleaseTicket || self->pageInUse()) return;
-                then(*self, settings && settings->is_object() ? *settings : Json(nullptr));
-            });
+        self->askSettingsThen(ticket, std::move(then));
     });
+}
+
+void AppDelegate::askSettingsThen(int64_t ticket, PageAction then)
+{
+    assert(mainQueue().isMainThread());
+    std::weak_ptr<AppDelegate> weak = weakSelf();
+    webView->evaluateJavaScript(
+        "window.MW && MW.settings ? MW.settings() : null",
+        [weak, ticket, then = std::move(then)](std::optional<Json> settings, std::optional<std::string>) {
+            auto self = weak.lock();
+            if (!self || ticket != self->pageReleaseTicket || self->pageInUse()) return;
+            then(*self, settings && settings->is_object() ? *settings : Json(nullptr));
+        });
 }
 
 void AppDelegate::pageProcessEnded(const std::string& reason)

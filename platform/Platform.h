@@ -6,6 +6,7 @@
 #include "platform/DesktopSearch.h"
 #include "platform/HotKeys.h"
 #include "platform/LoginItem.h"
+#include "platform/MemoryPressure.h"
 #include "platform/Notifications.h"
 #include "platform/PanelWindow.h"
 #include "platform/ScreenCapture.h"
@@ -25,6 +26,7 @@ struct Platform {
     UpdaterFactory* updaters = nullptr;  // absent: no updater can be started
     Notifications* notifications = nullptr;  // absent: saves and the first start are not announced
     DesktopSearch* search = nullptr;     // absent: the desktop's search is not offered
+    MemoryPressure* memory = nullptr;    // absent: no low-memory warning is heard
 };
 
 }  // namespace gd

@@ -373,6 +373,33 @@ TEST_F(Screenshot, AltShiftS_OpensTheDialogOverAStillOfTheScreen)
     EXPECT_FALSE(app.hasExited());
 }
 
+// Asked for while the page is asleep (unused for minutes, its process ended), the screenshot
+// is of the screen at the key, not of what is there once the page has started again.
+TEST_F(Screenshot, AltShiftSWhileThePageIsAsleep_TheStillIsTheScreenAtTheKey)
+{
+    Program::Options options;
+    options.maxLifetime = 480;
+    Program app(home, options);
+    ASSERT_TRUE(app.waitForLine(kPageAsleepLine, 330, Match::Exact)) << app.transcript();
+    ScreenPicture picture;
+    xdotool({"mousemove", std::to_string(kPointerX), std::to_string(kPointerY), "sleep", "0.5"});
+    const size_t from = app.mark();
+    xdotool({"key", "alt+shift+s"});
+    // Gone long before the page has started again, long after an immediate capture.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    picture.takeOffScreen();
+    std::optional<WindowInfo> w;
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return (w = x.mappedWindowOf(app.pid())).has_value(); }, 10))
+        << "Alt-Shift-S brought up nothing; the program printed:\n" << app.transcript(from);
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return x.focus() == w->id; }, 5)) << "the note dialog never got the keyboard";
+    auto dialogOnly = [&](const Box& b) { return b.count > 20000 && b.inside(kDialogX0, kDialogY0, kDialogX1, kDialogY1); };
+    Box frozen;
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return dialogOnly(frozen = screenDifferences(x, picture)); }, 3))
+        << "the still under the dialog is not the screen at the key: " << frozen;
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from)) << app.transcript(from);
+}
+
 TEST_F(Screenshot, NoteFolderAndTags_SaveThePngWithItsIndexItem)
 {
     ScreenPicture picture;

@@ -353,6 +353,17 @@ public:
     int registrations = 0, unregistrations = 0;
 };
 
+// Warnings come when the test calls warn().
+class FakeMemoryPressure final : public MemoryPressure {
+public:
+    void setWarningHandler(std::function<void(int)> h) override { handler = std::move(h); }
+    void warn(int level)
+    {
+        if (handler) handler(level);
+    }
+    std::function<void(int)> handler;
+};
+
 // Everything a controller test needs, alive for the test's duration.
 struct FakePlatform {
     FakeWindowSystem windows;
@@ -362,11 +373,14 @@ struct FakePlatform {
     FakeDesktop desktop;
     FakeLoginItem loginItem;
     FakeNotifications notifications;
+    FakeMemoryPressure memory;
 
     FakePlatform() { capture.windows = &windows; }
     Platform platform()
     {
-        return Platform{windows, screens, capture, hotKeys, desktop, loginItem, nullptr, &notifications};
+        Platform p{windows, screens, capture, hotKeys, desktop, loginItem, nullptr, &notifications};
+        p.memory = &memory;
+        return p;
     }
 };
 

@@ -199,6 +199,53 @@ TEST_F(PageReleaseTest, ScreenshotWhileAsleep_CapturedAtOnceTheNoteOnceThePageIs
     EXPECT_EQ(fake.capture.requests.size(), 0u) << "captured twice";
 }
 
+// A low-memory warning puts a hidden, idle page to sleep at once, with what it last showed
+// still in hand; a page in use keeps what it holds.
+TEST_F(PageReleaseTest, LowMemoryWarning_HiddenIdlePageEndedAtOnce)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        int ends;
+    };
+    const Case cases[] = {
+        {"hidden a moment ago", [this] { showThenHide(); }, 1},
+        {"never shown", [] {}, 1},
+        {"shown", [this] {
+             app->show();
+             while (web().answer("MW.show(")) {}
+             runMain();
+         }, 0},
+        {"a screenshot being taken", [this] { app->takingScreenshot = true; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshController();
+        logs.clear();
+        c.before();
+        fake.memory.warn(50);
+        runMain();
+        web().answer(kSettingsCall, nlohmann::json{{"tool", "arrow"}});
+        EXPECT_EQ(web().ends, c.ends);
+        EXPECT_EQ(logs.contains("Glimmerdock: the system is low on memory (level 50); the hidden overlay page was "
+                                "ended to give back its memory"),
+                  c.ends == 1);
+        // Asleep already: a second warning has nothing more to give.
+        fake.memory.warn(100);
+        runMain();
+        EXPECT_EQ(web().find(kSettingsCall), nullptr);
+        EXPECT_EQ(web().ends, c.ends);
+    }
+    // Woken, the page has the settings it had.
+    app.reset();
+    freshController();
+    fake.memory.warn(255);
+    ASSERT_TRUE(web().answer(kSettingsCall, nlohmann::json{{"tool", "arrow"}}));
+    app->handleURL("glimmerdock://draw");
+    runMain();
+    EXPECT_EQ(script("window.__MW_KEPT = "), "window.__MW_KEPT = {\"tool\":\"arrow\"};");
+}
+
 // The same after a release: the fresh page, shown again within the minutes, stays.
 TEST_F(PageReleaseTest, FreshPageAfterARelease_EndedOnlyIfUnusedForMinutes)
 {
