@@ -9,6 +9,8 @@
 #include "platform/Image.h"
 
 #include <X11/XKBlib.h>
+#include <gio/gio.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <fstream>
@@ -723,6 +725,106 @@ TEST_F(Drawing, PageUnusedForMinutes_EndedThenAltGStartsItWithTheToolsLeft)
     const auto panel = x.mappedWindowOf(app.pid());
     ASSERT_TRUE(panel) << "the panel is not mapped";
     EXPECT_EQ(x.focus(), panel->id) << "the overlay lost the keyboard";
+    from = app.mark();
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+}
+
+// A stand-in for the low-memory-monitor service (org.freedesktop.LowMemoryMonitor, on the
+// system bus in a real session) on a bus of its own, which the program is pointed at as its
+// system bus. It sends the service's one signal when asked.
+class LowMemoryMonitorStandIn {
+public:
+    explicit LowMemoryMonitorStandIn(const std::string& folder) : socket_(folder + "/system_bus_socket")
+    {
+        address_ = "unix:path=" + socket_;
+        daemon_ = detail::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
+                                nullptr, -1, -1);
+        for (int i = 0; i < 100 && !std::filesystem::exists(socket_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus_) {
+            ADD_FAILURE() << "no private bus: " << (error ? error->message : "?");
+            if (error) g_error_free(error);
+            return;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.LowMemoryMonitor", 0u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply) {
+            ADD_FAILURE() << "the stand-in could not take its name: " << (error ? error->message : "?");
+            if (error) g_error_free(error);
+            return;
+        }
+        g_variant_unref(reply);
+    }
+    ~LowMemoryMonitorStandIn()
+    {
+        if (bus_) g_object_unref(bus_);
+        if (daemon_ > 0) {
+            kill(daemon_, SIGTERM);
+            waitpid(daemon_, nullptr, 0);
+        }
+    }
+    const std::string& address() const { return address_; }
+    void warn(unsigned char level)
+    {
+        if (!bus_) return;
+        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/LowMemoryMonitor",
+                                      "org.freedesktop.LowMemoryMonitor", "LowMemoryWarning",
+                                      g_variant_new("(y)", level), nullptr);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
+private:
+    std::string socket_, address_;
+    pid_t daemon_ = -1;
+    GDBusConnection* bus_ = nullptr;
+};
+
+// The desktop says memory runs low: the page, hidden a moment ago with what its showing
+// left, has its process ended at once, and the next Alt-G starts it again and draws.
+TEST_F(Drawing, LowMemoryWarningWhileHidden_PageEndedAtOnceAndAltGDrawsAfter)
+{
+    TestPattern pattern;
+    LowMemoryMonitorStandIn monitor(home.path());
+    Program::Options options;
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = monitor.address();
+    Program app(home, options);
+    ASSERT_TRUE(showOverlayOnceReady(app));
+    const RGB blue{0x0a, 0x84, 0xff};
+    xdotool({"key", "5"});
+    drawRectangle(blue);
+    if (HasFatalFailure()) return;
+    size_t from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    ASSERT_TRUE(XDisplay::waitUntil([&] { return !x.mappedWindowOf(app.pid()); }, 5));
+
+    // The program may not watch the service yet when the first warning goes out.
+    const std::string ended = "Glimmerdock: the system is low on memory (level 50); the hidden overlay page was "
+                              "ended to give back its memory";
+    bool heard = false;
+    for (int i = 0; i < 20 && !heard; ++i) {
+        monitor.warn(50);
+        heard = app.findLine(ended, 0.5, Match::Exact, from).has_value();
+    }
+    ASSERT_TRUE(heard) << app.transcript(from);
+    EXPECT_FALSE(app.findLine(kPageReleasedLine, 0, Match::Exact, from)) << "the timer came first";
+    EXPECT_TRUE(XDisplay::waitUntil([&] { return webProcessesOf(app.pid()).empty(); }, 10))
+        << "the page's process is still there";
+
+    from = app.mark();
+    xdotool({"key", "alt+g"});
+    ASSERT_TRUE(app.waitForLine(kShownLine, 10, Match::Exact, from)) << app.transcript(from);
+    drawRectangle(blue, /*chooseTool=*/false);
+    if (HasFatalFailure()) return;
     from = app.mark();
     xdotool({"key", "Escape"});
     EXPECT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
