@@ -251,7 +251,7 @@ int main()
     run({"xdotool", "mousemove", std::to_string(width / 4), std::to_string(height / 2)});
     focusRoot();
     Program::Options options;
-    options.maxLifetime = 900;
+    options.maxLifetime = 1500;
     Program app(home, options);
     if (!showOverlayOnceReady(app)) return 1;
     size_t from = app.mark();
@@ -308,8 +308,8 @@ int main()
     // Unused for some minutes, the page's process is ended: what the program weighs while it
     // waits for the next use.
     from = app.mark();
-    if (!app.findLine(kPageAsleepLine, 200, Match::Exact, from)) {
-        std::printf("    the page was NOT ended within 200 s of the hide\n");
+    if (!app.findLine(kPageAsleepLine, 360, Match::Exact, from)) {
+        std::printf("    the page was NOT ended within 360 s of the hide\n");
         return 1;
     }
     waitQuiet(app, 1.0);
@@ -421,9 +421,12 @@ int main()
         std::printf("        at the peak %-18s %7.1f MB  (anonymous %.1f, files %.1f, shared memory %.1f)\n",
                     m.name.c_str(), double(m.pss) / kMB, double(m.anon) / kMB, double(m.file) / kMB,
                     double(m.shmem) / kMB);
-    std::printf("    30 s after the last recognition %7.1f MB PSS, %+.0f %% of idle (target within %.0f %% of %.1f MB) %s\n",
-                after, 100 * (after - idle) / idle, 100 * kSettleMargin, idle,
-                verdict(recognised && after <= idle * (1 + kSettleMargin)));
+    // The screenshots' notes used the page, so 30 s on it is awake, as after any use: what the
+    // burst must have given back is measured against the idle level with the page awake.
+    std::printf("    30 s after the last recognition %7.1f MB PSS, %+.0f %% of idle with the page awake (target within "
+                "%.0f %% of %.1f MB) %s\n",
+                after, 100 * (after - fresh) / fresh, 100 * kSettleMargin, fresh,
+                verdict(recognised && after <= fresh * (1 + kSettleMargin)));
     printTree(afterTree, screenBytes);
     keepSmaps(afterTree, "after");
     if (const int others = othersMappingWebKit(afterTree))

@@ -73,9 +73,8 @@ public:
     using ThumbnailSource = std::function<void(const std::string& id, ThumbnailReply reply)>;
     virtual void setThumbnailSource(ThumbnailSource source) = 0;
     // Ends the page's process, and with it every buffer the page holds, and loads the page
-    // again in a fresh one with the current user scripts. The page posts "ready" anew; calls
-    // made before that fail.
-    // Also starts the page again after endProcess.
+    // again in a fresh one with the current user scripts (after endProcess, only loads it).
+    // The page posts "ready" anew; calls made before that fail.
     virtual void reloadInFreshProcess() = 0;
     // Ends the page's process, and with it every buffer the page holds, without loading the
     // page again: nothing runs for it until reloadInFreshProcess. Calls made since fail.

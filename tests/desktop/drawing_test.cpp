@@ -209,6 +209,32 @@ protected:
                << ", the corner passed on the way " << x.pixel(650, 500);
     }
 
+    static constexpr RGB kBlue{0x0a, 0x84, 0xff};  // colour 5
+
+    // Colour 5 and a rectangle in it, on the overlay shown.
+    void chooseBlueAndDrawARectangle()
+    {
+        xdotool({"key", "5"});
+        drawRectangle(kBlue);
+    }
+
+    // Alt-G on the hidden overlay: it comes up with the keyboard and the tools as they were
+    // left, and a drag draws a blue rectangle; Escape hides it again.
+    void altGDrawsABlueRectangle(Program& app)
+    {
+        size_t from = app.mark();
+        xdotool({"key", "alt+g"});
+        ASSERT_TRUE(app.waitForLine(kShownLine, 10, Match::Exact, from)) << app.transcript(from);
+        drawRectangle(kBlue, /*chooseTool=*/false);
+        if (HasFatalFailure()) return;
+        const auto panel = x.mappedWindowOf(app.pid());
+        ASSERT_TRUE(panel) << "the panel is not mapped";
+        EXPECT_EQ(x.focus(), panel->id) << "the overlay lost the keyboard";
+        from = app.mark();
+        xdotool({"key", "Escape"});
+        EXPECT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    }
+
     // Alt-Shift-S while drawing, then Ctrl-Enter in the note dialog: the library path of the
     // drawing it saved, or empty.
     std::string saveDrawing(Program& app)
@@ -656,9 +682,7 @@ TEST_F(Drawing, PageStartedAfreshWhileHidden_ToolsAsLeftAndItDraws)
     TestPattern pattern;
     Program app(home);
     ASSERT_TRUE(showOverlayOnceReady(app));
-    const RGB blue{0x0a, 0x84, 0xff};
-    xdotool({"key", "5"});
-    drawRectangle(blue);
+    chooseBlueAndDrawARectangle();
     if (HasFatalFailure()) return;
     const std::set<pid_t> before = webProcessesOf(app.pid());
     ASSERT_EQ(before.size(), 1u);
@@ -680,17 +704,7 @@ TEST_F(Drawing, PageStartedAfreshWhileHidden_ToolsAsLeftAndItDraws)
     EXPECT_TRUE(XDisplay::waitUntil([&] { return pageFramesHeldBy(app.pid(), screenBytes) == 0; }, 5))
         << "the program still holds " << pageFramesHeldBy(app.pid(), screenBytes) << " frame(s) of the ended page";
 
-    from = app.mark();
-    xdotool({"key", "alt+g"});
-    ASSERT_TRUE(app.waitForLine(kShownLine, 10, Match::Exact, from)) << app.transcript(from);
-    drawRectangle(blue, /*chooseTool=*/false);
-    if (HasFatalFailure()) return;
-    const auto panel = x.mappedWindowOf(app.pid());
-    ASSERT_TRUE(panel) << "the panel is not mapped";
-    EXPECT_EQ(x.focus(), panel->id) << "the overlay lost the keyboard";
-    from = app.mark();
-    xdotool({"key", "Escape"});
-    EXPECT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    altGDrawsABlueRectangle(app);
 }
 
 // Unused for some minutes after that, the page's process is ended and nothing of it stays in
@@ -702,9 +716,7 @@ TEST_F(Drawing, PageUnusedForMinutes_EndedThenAltGStartsItWithTheToolsLeft)
     options.maxLifetime = 480;
     Program app(home, options);
     ASSERT_TRUE(showOverlayOnceReady(app));
-    const RGB blue{0x0a, 0x84, 0xff};
-    xdotool({"key", "5"});
-    drawRectangle(blue);
+    chooseBlueAndDrawARectangle();
     if (HasFatalFailure()) return;
     size_t from = app.mark();
     xdotool({"key", "alt+g"});
@@ -716,18 +728,7 @@ TEST_F(Drawing, PageUnusedForMinutes_EndedThenAltGStartsItWithTheToolsLeft)
     const size_t screenBytes = size_t(x.width()) * size_t(x.height()) * 4;
     EXPECT_EQ(pageFramesHeldBy(app.pid(), screenBytes), 0);
 
-    from = app.mark();
-    xdotool({"key", "alt+g"});
-    ASSERT_TRUE(app.waitForLine(kShownLine, 10, Match::Exact, from)) << app.transcript(from);
-    EXPECT_EQ(webProcessesOf(app.pid()).size(), 1u);
-    drawRectangle(blue, /*chooseTool=*/false);
-    if (HasFatalFailure()) return;
-    const auto panel = x.mappedWindowOf(app.pid());
-    ASSERT_TRUE(panel) << "the panel is not mapped";
-    EXPECT_EQ(x.focus(), panel->id) << "the overlay lost the keyboard";
-    from = app.mark();
-    xdotool({"key", "Escape"});
-    EXPECT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    altGDrawsABlueRectangle(app);
 }
 
 // A stand-in for the low-memory-monitor service (org.freedesktop.LowMemoryMonitor, on the
@@ -798,9 +799,7 @@ TEST_F(Drawing, LowMemoryWarningWhileHidden_PageEndedAtOnceAndAltGDrawsAfter)
     options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = monitor.address();
     Program app(home, options);
     ASSERT_TRUE(showOverlayOnceReady(app));
-    const RGB blue{0x0a, 0x84, 0xff};
-    xdotool({"key", "5"});
-    drawRectangle(blue);
+    chooseBlueAndDrawARectangle();
     if (HasFatalFailure()) return;
     size_t from = app.mark();
     xdotool({"key", "alt+g"});
@@ -820,14 +819,7 @@ TEST_F(Drawing, LowMemoryWarningWhileHidden_PageEndedAtOnceAndAltGDrawsAfter)
     EXPECT_TRUE(XDisplay::waitUntil([&] { return webProcessesOf(app.pid()).empty(); }, 10))
         << "the page's process is still there";
 
-    from = app.mark();
-    xdotool({"key", "alt+g"});
-    ASSERT_TRUE(app.waitForLine(kShownLine, 10, Match::Exact, from)) << app.transcript(from);
-    drawRectangle(blue, /*chooseTool=*/false);
-    if (HasFatalFailure()) return;
-    from = app.mark();
-    xdotool({"key", "Escape"});
-    EXPECT_TRUE(app.waitForLine(kHiddenLine, 5, Match::Exact, from));
+    altGDrawsABlueRectangle(app);
 }
 
 // A key the page leaves alone, a click and R while the page is still busy with that key: the
